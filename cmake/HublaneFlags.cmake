@@ -1,0 +1,30 @@
+# Warnings, sanitizers and the platform's link conventions, applied to every
+# target of the project through hublane_flags.
+
+add_library(hublane_flags INTERFACE)
+target_compile_options(hublane_flags INTERFACE -Wall -Wextra -Wpedantic)
+if(HUBLANE_WERROR)
+  target_compile_options(hublane_flags INTERFACE -Werror)
+endif()
+
+if(WIN32)
+  set(HUBLANE_PLATFORM win32)
+  # Everything the binaries need from the compiler's runtimes (libgcc,
+  # libstdc++, winpthread) is linked in, so they import only system DLLs.
+  target_link_options(hublane_flags INTERFACE -static)
+else()
+  set(HUBLANE_PLATFORM posix)
+  # g++ marks some function-local statics of the standard headers as
+  # STB_GNU_UNIQUE, which would keep a dlclose'd library mapped for good.
+  target_compile_options(hublane_flags INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
+  target_link_libraries(hublane_flags INTERFACE ${CMAKE_DL_LIBS} pthread)
+endif()
+
+if(HUBLANE_SANITIZE)
+  if(WIN32)
+    message(FATAL_ERROR "Sanitizers are for the native build only")
+  endif()
+  target_compile_options(hublane_flags INTERFACE -fsanitize=${HUBLANE_SANITIZE} -fno-omit-frame-pointer
+                                                 -fno-sanitize-recover=all)
+  target_link_options(hublane_flags INTERFACE -fsanitize=${HUBLANE_SANITIZE})
+endif()

@@ -1,0 +1,41 @@
+# GoogleTest from Debian's sources (they build for both targets), and the
+# helpers that every test directory uses.
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+# The path of a built file as the tests see it at run time: under Wine the
+# Linux root is drive Z:.
+function(hublane_runtime_path out path)
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    set(${out} "Z:${path}" PARENT_SCOPE)
+  else()
+    set(${out} "${path}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# A GoogleTest executable whose cases become ctest tests. The cases are
+# listed when ctest runs, so the Windows build needs Wine only for testing.
+function(hublane_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main hublane_flags)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120)
+endfunction()
+
+# A library that tests load at run time by path (a test double of a module
+# or of the trace-log library): no "lib" prefix, the platform's suffix.
+function(hublane_add_test_library name)
+  cmake_parse_arguments(T "" "OUTPUT_NAME" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  add_library(${name} MODULE ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} hublane_flags)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
+                             ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${T_OUTPUT_NAME}
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testlibs/${name})
+endfunction()

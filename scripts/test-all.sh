@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The whole test suite on every target: the native build with AddressSanitizer
+# and UBSan, and the Windows build under Wine. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+[ "$jobs" -lt 2 ] && jobs=2
+
+echo "== native (AddressSanitizer + UBSan)"
+cmake --preset native-debug >/dev/null
+cmake --build --preset native-debug -j "$jobs"
+ctest --preset native-debug -j "$jobs"
+
+echo "== windows (MinGW-w64, under Wine)"
+export WINEDEBUG=-all
+export WINEPREFIX="${WINEPREFIX:-${HOME}/.cache/hublane/wineprefix}"
+scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true   # makes the prefix
+/usr/lib/wine/wineserver -p                               # one server for the whole run
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"

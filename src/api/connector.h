@@ -1,0 +1,128 @@
+// The connector: the one object behind every exported function. It owns
+// the module table, the connection table, the initialised flag and the call
+// gate, and runs every traced method in the common call frame.
+#pragma once
+
+#include "api/call_gate.h"
+#include "log/arg_item.h"
+#include "log/log_wrapper.h"
+#include "platform/platform.h"
+
+#include <hublane/hublane.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <list>
+
+namespace hublane {
+
+class CPort;
+class CIOModule;
+
+class CHublane {
+public:
+    // Empty tables, not initialised. Traces go through logger.
+    explicit CHublane(CLogWrapper* logger) noexcept;
+    // Waits for the calls in flight, then frees only the tables' storage:
+    // connections and modules still open are not closed.
+    ~CHublane();
+    CHublane(const CHublane&) = delete;
+    CHublane& operator=(const CHublane&) = delete;
+
+    HL_RESULT Initialize(ModuleHandle moduleHandle);
+    HL_RESULT Terminate();
+    HL_RESULT Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle);
+    HL_RESULT Close(HL_HANDLE handle);
+    HL_RESULT PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param);
+    HL_RESULT PortClose(HL_HANDLE handle);
+    HL_RESULT Lock(HL_HANDLE handle);
+    HL_RESULT Unlock(HL_HANDLE handle);
+    HL_RESULT Send(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2, const void* buffer,
+                   std::uint32_t value3, std::uint32_t* word);
+    HL_RESULT CancelOperation(HL_HANDLE handle);
+    HL_RESULT ResetDevice(HL_HANDLE handle);
+    HL_RESULT ExtendFunction(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
+                             const void* inBuffer, std::uint32_t value3, void* outBuffer,
+                             std::uint32_t value4, std::uint32_t* word);
+    HL_RESULT RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle, HL_EVENT_CALLBACK callback,
+                               void* userData);
+    HL_RESULT UnRegisterCallback(std::uint32_t eventClass, HL_HANDLE handle);
+    HL_RESULT GetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId,
+                          std::uint64_t* value);
+    HL_RESULT SetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId,
+                          std::uint64_t value);
+    HL_RESULT GetCapability(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
+                            std::uint64_t* value);
+    HL_RESULT IsPortAlive(const HL_OPEN_PARAM* param);
+
+    // Counts a call for as long as it runs anywhere in the library, from
+    // the first instruction of the export to after its exit line, so that
+    // unloading can wait until no thread is left in the library's code.
+    class CLibraryCall {
+    public:
+        explicit CLibraryCall(CHublane& connector) noexcept : m_connector(connector)
+        {
+            AtomicIncrement(&m_connector.m_callsInLibrary);
+        }
+        ~CLibraryCall() { AtomicDecrement(&m_connector.m_callsInLibrary); }
+        CLibraryCall(const CLibraryCall&) = delete;
+        CLibraryCall& operator=(const CLibraryCall&) = delete;
+
+    private:
+        CHublane& m_connector;
+    };
+
+    // Polls every 10 ms until no call is in the library.
+    void WaitForCallsToLeave() const noexcept;
+
+    // For tests: calls past the shared entry, and calls anywhere inside.
+    std::int32_t ActiveCalls() const noexcept { return AtomicRead(&m_gate.m_activeCalls); }
+    std::int32_t CallsInLibrary() const noexcept { return AtomicRead(&m_callsInLibrary); }
+
+private:
+    // The common call frame around a method's own checks and work: trace
+    // record (entry line), shared entry, initialised check, work, shared
+    // exit, exit line. The work runs only while initialised; whatever it
+    // throws becomes HL_ERR_FAILED.
+    template <class Work>
+    HL_RESULT SharedCall(std::uint64_t traceHandle, const HL_WCHAR* traceName,
+                         std::initializer_list<CArgItem> items, HL_RESULT initial, Work&& work);
+
+    // The frame of an operation on one connection: after the initialised
+    // check, argumentsValid false (handle 0 or a required pointer null) gives
+    // HL_ERR_INVALID_PARAMETER; then *clearFirst (if given) becomes 0; then
+    // the lookup, which gives HL_ERR_INVALID_HANDLE when no connection has
+    // the handle; then op on the connection.
+    template <class Op>
+    HL_RESULT PortCall(HL_HANDLE handle, const HL_WCHAR* traceName,
+                       std::initializer_list<CArgItem> items, bool argumentsValid,
+                       std::uint64_t* clearFirst, Op&& op);
+
+    // A new handle: never 0, carried by no connection at the time of the
+    // test. Every call consumes at least one value of the counter.
+    std::uint32_t NewHandle();
+    // The connection for a handle, or null. Handle-table lock inside only.
+    CPort* FindPort(std::uint64_t handle);
+
+    // The connection table, in order of opening. Guarded by m_portListLock.
+    std::list<CPort*> m_portList;
+    // Guards m_portList; held only inside one table operation. Taken after
+    // the gate lock and before any lock of a port.
+    CCriticalSection m_portListLock;
+    // Written only by an exclusive holder; read by shared holders after
+    // their shared entry, which orders them behind the write.
+    bool m_initialized = false;
+    // The module table, in load order. Changed only under the exclusive
+    // gate; read by shared holders without a lock.
+    std::list<CIOModule*> m_moduleList;
+    // m_gate.m_moduleLock and m_gate.m_activeCalls: the call gate.
+    CCallGate m_gate;
+    // The last handle handed out; never reset while the library is loaded.
+    std::uint32_t m_lastHandle = 0;
+    // Calls anywhere in the library's code (see CLibraryCall). Atomic
+    // operations only.
+    std::int32_t m_callsInLibrary = 0;
+    CLogWrapper* m_logger;
+};
+
+}  // namespace hublane

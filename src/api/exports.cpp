@@ -1,0 +1,177 @@
+// The exported functions, the library's global objects and its entry point.
+//
+// Every HL_ export hands its arguments unchanged to the connector method of
+// the same name. The shim counts the call for unloading and is where every
+// exception stops: none leaves the library.
+#include "api/connector.h"
+#include "log/log_wrapper.h"
+#include "platform/platform.h"
+
+#include <hublane/hublane.h>
+
+#include <cstring>
+
+namespace hublane {
+
+namespace {
+
+// The global objects, in the order of construction: the connector, then the
+// trace-log binding (in its empty state before any code runs), then the
+// unload guard. They are destroyed in the reverse order.
+extern CLogWrapper g_logWrapper;
+CHublane g_hublane(&g_logWrapper);
+constinit CLogWrapper g_logWrapper;
+
+// Destroyed first at unload: waits until no thread is left inside an
+// export, exit line included, so that neither the trace-log library nor
+// this library's code goes away under a running call.
+struct CUnloadGuard {
+    ~CUnloadGuard() { g_hublane.WaitForCallsToLeave(); }
+};
+CUnloadGuard g_unloadGuard;
+
+// Set once by the entry point at process attach, before any export runs.
+ModuleHandle g_moduleHandle = nullptr;
+
+constexpr HL_WCHAR kVersion[] = HL_WTEXT("3.12.0.0");
+constexpr std::uint32_t kVersionLength = sizeof(kVersion) / sizeof(kVersion[0]);
+
+template <class Call>
+HL_RESULT Forward(Call&& call) noexcept
+{
+    CHublane::CLibraryCall counted(g_hublane);
+    try {
+        return call();
+    } catch (...) {
+        return HL_ERR_FAILED;
+    }
+}
+
+}  // namespace
+
+bool LibraryEntry(ModuleHandle module, std::uint32_t reason, void*) noexcept
+{
+    if (reason == kReasonProcessAttach) {
+        g_moduleHandle = module;
+    }
+    return true;
+}
+
+}  // namespace hublane
+
+using hublane::Forward;
+using hublane::g_hublane;
+
+extern "C" {
+
+HL_API HL_RESULT HL_Initialize(void)
+{
+    return Forward([] { return g_hublane.Initialize(hublane::g_moduleHandle); });
+}
+
+HL_API HL_RESULT HL_Terminate(void)
+{
+    return Forward([] { return g_hublane.Terminate(); });
+}
+
+HL_API HL_RESULT HL_Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
+{
+    return Forward([&] { return g_hublane.Open(param, outHandle); });
+}
+
+HL_API HL_RESULT HL_Close(HL_HANDLE handle)
+{
+    return Forward([&] { return g_hublane.Close(handle); });
+}
+
+HL_API HL_RESULT HL_PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param)
+{
+    return Forward([&] { return g_hublane.PortOpen(handle, param); });
+}
+
+HL_API HL_RESULT HL_PortClose(HL_HANDLE handle)
+{
+    return Forward([&] { return g_hublane.PortClose(handle); });
+}
+
+HL_API HL_RESULT HL_Lock(HL_HANDLE handle)
+{
+    return Forward([&] { return g_hublane.Lock(handle); });
+}
+
+HL_API HL_RESULT HL_Unlock(HL_HANDLE handle)
+{
+    return Forward([&] { return g_hublane.Unlock(handle); });
+}
+
+HL_API HL_RESULT HL_Send(HL_HANDLE handle, uint32_t value1, uint32_t value2, const void* buffer,
+                         uint32_t value3, uint32_t* word)
+{
+    return Forward([&] { return g_hublane.Send(handle, value1, value2, buffer, value3, word); });
+}
+
+HL_API HL_RESULT HL_CancelOperation(HL_HANDLE handle)
+{
+    return Forward([&] { return g_hublane.CancelOperation(handle); });
+}
+
+HL_API HL_RESULT HL_ResetDevice(HL_HANDLE handle)
+{
+    return Forward([&] { return g_hublane.ResetDevice(handle); });
+}
+
+HL_API HL_RESULT HL_ExtendFunction(HL_HANDLE handle, uint32_t value1, uint32_t value2,
+                                   const void* inBuffer, uint32_t value3, void* outBuffer,
+                                   uint32_t value4, uint32_t* word)
+{
+    return Forward([&] {
+        return g_hublane.ExtendFunction(handle, value1, value2, inBuffer, value3, outBuffer, value4,
+                                        word);
+    });
+}
+
+HL_API HL_RESULT HL_RegisterCallback(uint32_t eventClass, HL_HANDLE handle,
+                                     HL_EVENT_CALLBACK callback, void* userData)
+{
+    return Forward([&] { return g_hublane.RegisterCallback(eventClass, handle, callback, userData); });
+}
+
+HL_API HL_RESULT HL_UnRegisterCallback(uint32_t eventClass, HL_HANDLE handle)
+{
+    return Forward([&] { return g_hublane.UnRegisterCallback(eventClass, handle); });
+}
+
+HL_API HL_RESULT HL_GetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId,
+                                uint64_t* value)
+{
+    return Forward([&] { return g_hublane.GetProperty(handle, value1, propertyId, value); });
+}
+
+HL_API HL_RESULT HL_SetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId,
+                                uint64_t value)
+{
+    return Forward([&] { return g_hublane.SetProperty(handle, value1, propertyId, value); });
+}
+
+HL_API HL_RESULT HL_GetCapability(HL_HANDLE handle, uint32_t value1, uint32_t value2,
+                                  uint64_t* value)
+{
+    return Forward([&] { return g_hublane.GetCapability(handle, value1, value2, value); });
+}
+
+HL_API HL_RESULT HL_IsPortAlive(const HL_OPEN_PARAM* param)
+{
+    return Forward([&] { return g_hublane.IsPortAlive(param); });
+}
+
+HL_API HL_RESULT HLS_GetVersion(HL_WCHAR* buffer, uint32_t length)
+{
+    // Answered here: no connector, no trace line, no lock, no initialisation.
+    if (buffer == nullptr || length < hublane::kVersionLength) {
+        return HL_ERR_FAILED;
+    }
+    std::memcpy(buffer, hublane::kVersion, sizeof(hublane::kVersion));
+    return HL_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,26 @@
+// The call record: entry line when made, exit line when destroyed.
+#pragma once
+
+#include "log/arg_item.h"
+#include "log/log_wrapper.h"
+
+#include <hublane/hublane.h>
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace hublane {
+
+class CLogFunction {
+public:
+    // Writes the entry line at once. A null logger or a null result pointer
+    // makes a record that writes nothing.
+    CLogFunction(const CLogWrapper* logger, std::uint64_t handle, const HL_WCHAR* functionName,
+                 const HL_RESULT* result, std::initializer_list<CArgItem> items) noexcept;
+    // Writes the exit line with the value of *result at this point.
+    virtual ~CLogFunction();
+    CLogFunction(const CLogFunction&) = delete;
+    CLogFunction& operator=(const CLogFunction&) = delete;
+};
+
+}  // namespace hublane

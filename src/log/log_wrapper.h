@@ -1,0 +1,71 @@
+// The binding to the trace-log library, and the value formatters and the
+// event record writer that go with it.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <hublane/hublane.h>
+#include <hublane/tracelog.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace hublane {
+
+class CLogWrapper {
+public:
+    // The empty state: not loaded, empty category. constexpr, so the global
+    // instance is in this state before any of the library's code runs.
+    constexpr CLogWrapper() noexcept = default;
+    // Same as Terminate; then the category is released.
+    virtual ~CLogWrapper();
+    CLogWrapper(const CLogWrapper&) = delete;
+    CLogWrapper& operator=(const CLogWrapper&) = delete;
+
+    // Loads "Tracewell" + platform suffix from the directory of module self
+    // and starts it. HL_OK when loaded and started or already loaded;
+    // HL_ERR_LOAD_FAILED when the file cannot be loaded or lacks an entry;
+    // TWLog_Initialize's own non-zero result when it refuses to start.
+    virtual HL_RESULT Initialize(ModuleHandle self, const HL_WCHAR* category);
+    // Calls TWLog_Terminate if resolved, releases the library, clears the
+    // entries. The category stays. Nothing when not loaded.
+    virtual void Terminate();
+
+    // Writes one line with the category; nothing for a null text or while
+    // no library is loaded. Never throws.
+    void Log(const HL_WCHAR* text) const noexcept;
+
+    // True while lines reach a trace-log library.
+    bool IsActive() const noexcept;
+
+    // Builds and writes the ten-field event record. Never throws.
+    void EventLog(ModuleHandle module, HL_EVENT_CALLBACK callback, std::uint32_t eventCode,
+                  std::uint32_t paramCount, const std::uint32_t* params,
+                  std::uint32_t dataLength, const void* data, void* userData,
+                  bool dataAsHex) const noexcept;
+
+    // Value formatters. A null pointer gives "NULL"; a failure gives the
+    // formatter's qualified name. Numbers in lowercase hex, no prefix.
+    static WString MakeStr(const HL_WCHAR* text, bool quote);
+    static WString MakeNum(const std::uint32_t* value);
+    static WString MakeNum64(const std::uint64_t* value);
+    static WString MakeNumList(const std::uint32_t* values, std::uint32_t count);
+    static WString MakeBin(const void* pointer);
+    static WString MakeBinHex(const void* bytes, std::uint32_t length);
+    static WString MakeHandle(const std::uint64_t* handle);
+    static WString MakeNum64Alt(const std::uint64_t* value);
+
+private:
+    // Written only by Initialize (inside the gate's exclusive section) and
+    // by the destructor; read by writers on any thread without a lock. The
+    // Log entry is published last, with release order, and only once the
+    // library has started, so a writer that sees it also sees the category.
+    std::atomic<LibraryHandle> m_library{nullptr};
+    std::atomic<TWLOG_INITIALIZE_FN> m_initialize{nullptr};
+    std::atomic<TWLOG_TERMINATE_FN> m_terminate{nullptr};
+    std::atomic<TWLOG_LOG_FN> m_log{nullptr};
+    std::atomic<TWLOG_LOGDATA_FN> m_logData{nullptr};
+    WString m_category;
+};
+
+}  // namespace hublane

@@ -1,0 +1,134 @@
+// The operating-system services that the rest of the library may use.
+//
+// This header is the only view of the platform above src/platform: one
+// implementation for Win32 and one for POSIX sit behind it, and CMake picks
+// one. OS errors are translated here; callers see null, false or an empty
+// text, never an OS error code.
+#pragma once
+
+#include <hublane/hublane.h>
+
+#include <cstdint>
+#include <string>
+
+namespace hublane {
+
+// Wide text, in the code units of the public interface (16 bits).
+using WString = std::basic_string<HL_WCHAR>;
+
+// The library's own module, as the entry point receives it: the module
+// handle on Windows, the load base address elsewhere. Also what records
+// show as the module handle.
+using ModuleHandle = void*;
+
+// A loaded library.
+using LibraryHandle = void*;
+
+// A re-entrant lock: the owning thread may enter it again, and leaves it as
+// often as it entered. Not copyable, not movable.
+class CCriticalSection {
+public:
+    CCriticalSection() noexcept;
+    ~CCriticalSection();
+    CCriticalSection(const CCriticalSection&) = delete;
+    CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+    void Enter() noexcept;
+    void Leave() noexcept;
+
+private:
+    // Room for the OS object (CRITICAL_SECTION or a pthread mutex), so this
+    // header needs no OS header; each implementation checks that it fits.
+    alignas(16) unsigned char m_storage[64];
+};
+
+// The scoped guard for every lock of the library: enters the section when
+// made (unless the pointer is null) and leaves it when destroyed, on every
+// path out of the scope.
+class CLockEnter {
+public:
+    explicit CLockEnter(CCriticalSection* section) noexcept : m_section(section)
+    {
+        if (m_section != nullptr) {
+            m_section->Enter();
+        }
+    }
+    virtual ~CLockEnter()
+    {
+        if (m_section != nullptr) {
+            m_section->Leave();
+        }
+    }
+    CLockEnter(const CLockEnter&) = delete;
+    CLockEnter& operator=(const CLockEnter&) = delete;
+
+private:
+    CCriticalSection* m_section;
+};
+
+// A counter per thread and per object, for instance how deep a thread is
+// inside a gate. Zero for every thread at first. Keeps nothing that needs a
+// destructor per thread, so it never holds the library loaded.
+class CThreadCounter {
+public:
+    CThreadCounter() noexcept;
+    ~CThreadCounter();
+    CThreadCounter(const CThreadCounter&) = delete;
+    CThreadCounter& operator=(const CThreadCounter&) = delete;
+
+    // The calling thread's value.
+    std::intptr_t Get() const noexcept;
+    // Adds delta to the calling thread's value.
+    void Add(std::intptr_t delta) noexcept;
+
+private:
+    std::uintptr_t m_key;
+    bool m_valid;
+};
+
+// Sequentially consistent atomic operations on a 32-bit value. Increment and
+// decrement return the new value.
+std::int32_t AtomicIncrement(std::int32_t* value) noexcept;
+std::int32_t AtomicDecrement(std::int32_t* value) noexcept;
+std::int32_t AtomicRead(const std::int32_t* value) noexcept;
+
+// The fixed pause of the gate's polling waits: 10 milliseconds.
+void SleepPollInterval() noexcept;
+
+// The file name suffix of a loadable library: ".dll" or ".so".
+const HL_WCHAR* LibrarySuffix() noexcept;
+
+// Loads a library by path. A path without a directory part goes through the
+// system's own search. Null on failure.
+LibraryHandle LoadLibraryByPath(const WString& path) noexcept;
+
+// Resolves an exported entry by its narrow, undecorated name; null if absent.
+void* ResolveEntry(LibraryHandle library, const char* name) noexcept;
+
+// Releases a library loaded by LoadLibraryByPath. Null is ignored.
+void ReleaseLibrary(LibraryHandle library) noexcept;
+
+// The full file name of the given module, whatever its length. False when
+// the system cannot tell.
+bool ModuleFileName(ModuleHandle module, WString& fileName) noexcept;
+
+// The module (load base or module handle) that holds the given code or
+// data address; null if the address lies in no loaded module.
+ModuleHandle ModuleOfAddress(const void* address) noexcept;
+
+// The directory that holds the given module's file, with its trailing
+// separator, so that a file name can be appended as it is. Empty when the
+// file name cannot be queried or holds no separator; a bare file name then
+// goes to the system's search order.
+WString ModuleDirectory(ModuleHandle module) noexcept;
+
+// The library's own entry point, which the platform's load hook calls: on
+// Windows the DLL entry point; elsewhere a load-time constructor (reason
+// 1, process attach) and an unload-time destructor (reason 0, detach).
+// Implemented by the library, not by the platform layer.
+bool LibraryEntry(ModuleHandle module, std::uint32_t reason, void* reserved) noexcept;
+
+constexpr std::uint32_t kReasonProcessDetach = 0;
+constexpr std::uint32_t kReasonProcessAttach = 1;
+
+}  // namespace hublane

@@ -1,0 +1,96 @@
+#include "support/staging.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <type_traits>
+
+namespace hublane::test {
+
+namespace fs = std::filesystem;
+
+WString ToWString(const fs::path& path)
+{
+    if constexpr (std::is_same_v<HL_WCHAR, wchar_t>) {
+        auto wide = path.wstring();
+        return WString(wide.begin(), wide.end());
+    } else {
+        auto wide = path.u16string();
+        return WString(wide.begin(), wide.end());
+    }
+}
+
+std::string Narrow(const WString& text)
+{
+    std::string out;
+    for (auto c : text) {
+        out.push_back(static_cast<std::uint16_t>(c) < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return out;
+}
+
+fs::path BuiltLibrary() { return fs::path(HUBLANE_LIBRARY_FILE); }
+
+std::string LibraryFileName(const std::string& baseName)
+{
+    return baseName + Narrow(LibrarySuffix());
+}
+
+fs::path TestLibrary(const std::string& target, const std::string& baseName)
+{
+    return fs::path(HUBLANE_TESTLIBS_DIR) / target / LibraryFileName(baseName);
+}
+
+StagingDir::StagingDir(const std::string& label)
+{
+    static std::atomic<unsigned> counter{0};
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    fs::path root = fs::temp_directory_path() / "hublane-tests";
+    fs::create_directories(root);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = root / (label + "-" + std::to_string(stamp) + "-" +
+                                     std::to_string(counter.fetch_add(1)));
+        if (fs::create_directory(candidate)) {
+            m_path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a staging directory");
+}
+
+StagingDir::~StagingDir()
+{
+    std::error_code ignored;
+    fs::remove_all(m_path, ignored);
+}
+
+fs::path StagingDir::Add(const fs::path& source, const fs::path& name)
+{
+    fs::path target = m_path / name;
+    fs::create_directories(target.parent_path());
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    return target;
+}
+
+fs::path StagingDir::AddHublane()
+{
+    return Add(BuiltLibrary(), HUBLANE_LIBRARY_STAGED_NAME);
+}
+
+bool LoadedLibrary::Load(const fs::path& path)
+{
+    Release();
+    m_library = LoadLibraryByPath(ToWString(path));
+    return m_library != nullptr;
+}
+
+void LoadedLibrary::Release()
+{
+    if (m_library != nullptr) {
+        ReleaseLibrary(m_library);
+        m_library = nullptr;
+    }
+}
+
+}  // namespace hublane::test
