@@ -1,6 +1,10 @@
 #include "api/connector.h"
 
 #include "log/log_function.h"
+#include "port/io_module.h"
+#include "port/port.h"
+
+#include <new>
 
 namespace hublane {
 
@@ -14,11 +18,28 @@ bool IsPortType(std::uint32_t portType) noexcept
 // The all-ones handle shows as an empty handle column: "no connection".
 constexpr std::uint64_t kNoHandle = ~std::uint64_t{0};
 
-// Stands for the forwarding to the connection until connections exist; no
-// lookup can find one before then.
-HL_RESULT NotForwarded(CPort&) noexcept { return HL_ERR_FAILED; }
+// The IO module library of each port type, in load order; the platform's
+// suffix is appended.
+constexpr struct {
+    std::uint32_t portType;
+    const HL_WCHAR* baseName;
+} kModuleFiles[] = {
+    {HL_PORT_SERIAL, HL_WTEXT("HlSerial")},
+    {HL_PORT_PARALLEL, HL_WTEXT("HlParallel")},
+    {HL_PORT_USB, HL_WTEXT("HlUsb")},
+    {HL_PORT_ETHERNET, HL_WTEXT("HlEthernet")},
+    {HL_PORT_BLUETOOTH, HL_WTEXT("HlBluetooth")},
+    {HL_PORT_ETHERNET_DHCP, HL_WTEXT("HlEthernetDhcp")},
+};
 
 }  // namespace
+
+CPortRef::~CPortRef()
+{
+    if (m_port != nullptr) {
+        m_port->ReleaseCallUse();
+    }
+}
 
 CHublane::CHublane(CLogWrapper* logger) noexcept : m_logger(logger) {}
 
@@ -36,6 +57,8 @@ void CHublane::WaitForCallsToLeave() const noexcept
         SleepPollInterval();
     }
 }
+
+// ---- The common call frame ------------------------------------------------
 
 template <class Work>
 HL_RESULT CHublane::SharedCall(std::uint64_t traceHandle, const HL_WCHAR* traceName,
@@ -71,34 +94,80 @@ HL_RESULT CHublane::PortCall(HL_HANDLE handle, const HL_WCHAR* traceName,
         if (clearFirst != nullptr) {
             *clearFirst = 0;
         }
-        CPort* port = FindPort(handle);
-        if (port == nullptr) {
+        CPortRef port = FindPort(handle);
+        if (!port) {
             return HL_ERR_INVALID_HANDLE;
         }
-        return op(*port);
+        return op(*port.get());
     });
 }
+
+// ---- Handle table -----------------------------------------------------------
 
 std::uint32_t CHublane::NewHandle()
 {
     // The table lock is re-entrant and held across the whole allocation, so
-    // two allocations never hand out the same value.
+    // two allocations never hand out the same value. The counter is
+    // advanced before the in-use test and stays advanced.
     CLockEnter lock(&m_portListLock);
     for (;;) {
         std::uint32_t candidate = ++m_lastHandle;
-        if (candidate != 0 && FindPort(candidate) == nullptr) {
+        if (candidate != 0 && FindListed(candidate) == nullptr) {
             return candidate;
         }
     }
 }
 
-CPort* CHublane::FindPort(std::uint64_t handle)
+void CHublane::AddPort(CPort* port)
 {
     CLockEnter lock(&m_portListLock);
-    (void)handle;
-    // Connections cannot be opened yet: the table stays empty.
+    m_portList.push_back(port);
+}
+
+CPort* CHublane::FindListed(std::uint64_t handle) const
+{
+    for (CPort* port : m_portList) {
+        if (port->Handle() == handle) {
+            return port;
+        }
+    }
     return nullptr;
 }
+
+CPortRef CHublane::FindPort(std::uint64_t handle)
+{
+    CLockEnter lock(&m_portListLock);
+    CPort* port = FindListed(handle);
+    if (port != nullptr) {
+        // While listed the port is alive; the use keeps it so after the
+        // lock is released.
+        port->AddCallUse();
+    }
+    return CPortRef(port);
+}
+
+void CHublane::RemovePort(CPort* port)
+{
+    CLockEnter lock(&m_portListLock);
+    for (auto it = m_portList.begin(); it != m_portList.end(); ++it) {
+        if (*it == port) {
+            m_portList.erase(it);
+            return;
+        }
+    }
+}
+
+CIOModule* CHublane::FindBinding(std::uint32_t portType) const
+{
+    for (CIOModule* binding : m_moduleList) {
+        if (binding->PortType() == portType) {
+            return binding;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Initialize and Terminate -----------------------------------------------
 
 HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
 {
@@ -111,6 +180,28 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
     }
     if (m_logger != nullptr) {
         m_logger->Initialize(moduleHandle, HL_WTEXT("PORT"));
+    }
+    m_moduleHandle = moduleHandle;
+    for (const auto& file : kModuleFiles) {
+        auto* binding = new (std::nothrow) CIOModule(m_logger, moduleHandle);
+        if (binding == nullptr) {
+            continue;
+        }
+        try {
+            if (binding->Load((WString(file.baseName) + LibrarySuffix()).c_str(), file.portType) !=
+                HL_OK) {
+                delete binding;
+                continue;
+            }
+            if (binding->CallInitialize() != HL_OK) {
+                binding->Discard();
+            }
+            m_moduleList.push_back(binding);
+        } catch (...) {
+            // A module that throws, or no memory for the table: that port
+            // type serves no connection.
+            delete binding;
+        }
     }
     m_initialized = true;
     return HL_OK;
@@ -125,11 +216,31 @@ HL_RESULT CHublane::Terminate()
         if (!gate.Entered()) {
             result = HL_ERR_FAILED;
         } else if (m_initialized) {
+            // Every control goes back to its module while the modules are
+            // still loaded; only then does any module get "Terminate".
+            for (;;) {
+                HL_HANDLE handle = 0;
+                {
+                    CLockEnter lock(&m_portListLock);
+                    if (m_portList.empty()) {
+                        break;
+                    }
+                    handle = m_portList.front()->Handle();
+                }
+                CloseConnection(handle, true);
+            }
+            for (CIOModule* binding : m_moduleList) {
+                binding->Unload();
+                delete binding;
+            }
+            m_moduleList.clear();
             m_initialized = false;
         }
     }
     return result;
 }
+
+// ---- Open and Close -----------------------------------------------------------
 
 HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
 {
@@ -141,39 +252,96 @@ HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
                               return HL_ERR_INVALID_PARAMETER;
                           }
                           *outHandle = 0;
-                          // The module table is still empty: no type has a module.
-                          return HL_ERR_NO_MODULE;
+                          CIOModule* binding = FindBinding(param->portType);
+                          if (binding == nullptr || !binding->IsLoaded()) {
+                              return HL_ERR_NO_MODULE;
+                          }
+                          auto* port = new (std::nothrow) CPort(binding);
+                          if (port == nullptr) {
+                              return HL_ERR_FAILED;
+                          }
+                          // Until the port is listed, a failure on any path
+                          // hands the control back and frees the port.
+                          IPortControl* control = nullptr;
+                          struct Undo {
+                              CPort* port;
+                              CIOModule* binding;
+                              IPortControl** control;
+                              ~Undo()
+                              {
+                                  if (port == nullptr) {
+                                      return;
+                                  }
+                                  if (*control != nullptr) {
+                                      binding->DeleteControl(*control);
+                                  }
+                                  port->Discard();
+                              }
+                          } undo{port, binding, &control};
+                          // A module that reports success without a control
+                          // has not made one either.
+                          if (binding->CreateControl(port, &control) != HL_OK || control == nullptr) {
+                              control = nullptr;
+                              return HL_ERR_FAILED;
+                          }
+                          HL_RESULT opened = port->Open(param, control, handle);
+                          if (opened != HL_OK) {
+                              return opened;
+                          }
+                          AddPort(port);
+                          undo.port = nullptr;
+                          *outHandle = handle;
+                          return HL_OK;
                       });
 }
 
-HL_RESULT CHublane::Close(HL_HANDLE handle)
+HL_RESULT CHublane::Close(HL_HANDLE handle) { return CloseConnection(handle, false); }
+
+HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force)
 {
     return PortCall(handle, HL_WTEXT("CHublane::Close"), {ArgHandle(handle)}, handle != 0, nullptr,
-                    NotForwarded);
+                    [&](CPort& port) -> HL_RESULT {
+                        // Of two closes of one handle, the second finds it
+                        // gone, as if it had come after.
+                        if (!port.ClaimClose()) {
+                            return HL_ERR_INVALID_HANDLE;
+                        }
+                        HL_RESULT closed = port.Close();
+                        if (closed != HL_OK && !force) {
+                            port.UnclaimClose();
+                            return closed;
+                        }
+                        RemovePort(&port);
+                        HL_RESULT deleted = port.FinishClose();
+                        return closed != HL_OK ? closed : deleted;
+                    });
 }
+
+// ---- Port operations ------------------------------------------------------------
 
 HL_RESULT CHublane::PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param)
 {
     return PortCall(handle, HL_WTEXT("CHublane::PortOpen"), {ArgHandle(handle), ArgAddress(param)},
-                    param != nullptr && handle != 0, nullptr, NotForwarded);
+                    param != nullptr && handle != 0, nullptr,
+                    [&](CPort& port) { return port.Open(param, nullptr, 0); });
 }
 
 HL_RESULT CHublane::PortClose(HL_HANDLE handle)
 {
     return PortCall(handle, HL_WTEXT("CHublane::PortClose"), {ArgHandle(handle)}, handle != 0,
-                    nullptr, NotForwarded);
+                    nullptr, [](CPort& port) { return port.Close(); });
 }
 
 HL_RESULT CHublane::Lock(HL_HANDLE handle)
 {
     return PortCall(handle, HL_WTEXT("CHublane::Lock"), {ArgHandle(handle)}, handle != 0, nullptr,
-                    NotForwarded);
+                    [](CPort& port) { return port.Lock(); });
 }
 
 HL_RESULT CHublane::Unlock(HL_HANDLE handle)
 {
     return PortCall(handle, HL_WTEXT("CHublane::Unlock"), {ArgHandle(handle)}, handle != 0, nullptr,
-                    NotForwarded);
+                    [](CPort& port) { return port.Unlock(); });
 }
 
 HL_RESULT CHublane::Send(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
@@ -182,19 +350,20 @@ HL_RESULT CHublane::Send(HL_HANDLE handle, std::uint32_t value1, std::uint32_t v
     return PortCall(handle, HL_WTEXT("CHublane::Send"),
                     {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(buffer),
                      ArgNum(value3), ArgOutNum(word)},
-                    handle != 0 && buffer != nullptr && word != nullptr, nullptr, NotForwarded);
+                    handle != 0 && buffer != nullptr && word != nullptr, nullptr,
+                    [&](CPort& port) { return port.Send(value1, value2, buffer, value3, word); });
 }
 
 HL_RESULT CHublane::CancelOperation(HL_HANDLE handle)
 {
     return PortCall(handle, HL_WTEXT("CHublane::CancelOperation"), {ArgHandle(handle)}, handle != 0,
-                    nullptr, NotForwarded);
+                    nullptr, [](CPort& port) { return port.CancelOperation(); });
 }
 
 HL_RESULT CHublane::ResetDevice(HL_HANDLE handle)
 {
     return PortCall(handle, HL_WTEXT("CHublane::ResetDevice"), {ArgHandle(handle)}, handle != 0,
-                    nullptr, NotForwarded);
+                    nullptr, [](CPort& port) { return port.ResetDevice(); });
 }
 
 HL_RESULT CHublane::ExtendFunction(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
@@ -205,7 +374,10 @@ HL_RESULT CHublane::ExtendFunction(HL_HANDLE handle, std::uint32_t value1, std::
                     {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(inBuffer),
                      ArgNum(value3), ArgAddress(outBuffer), ArgNum(value4), ArgOutNum(word)},
                     handle != 0 && inBuffer != nullptr && (outBuffer == nullptr || word != nullptr),
-                    nullptr, NotForwarded);
+                    nullptr, [&](CPort& port) {
+                        return port.ExtendFunction(value1, value2, inBuffer, value3, outBuffer,
+                                                   value4, word);
+                    });
 }
 
 HL_RESULT CHublane::GetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId,
@@ -213,7 +385,8 @@ HL_RESULT CHublane::GetProperty(HL_HANDLE handle, std::uint32_t value1, std::uin
 {
     return PortCall(handle, HL_WTEXT("CHublane::GetProperty"),
                     {ArgHandle(handle), ArgNum(value1), ArgNum(propertyId), ArgAddress(value)},
-                    handle != 0 && value != nullptr, value, NotForwarded);
+                    handle != 0 && value != nullptr, value,
+                    [&](CPort& port) { return port.GetProperty(value1, propertyId, value); });
 }
 
 HL_RESULT CHublane::SetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId,
@@ -223,7 +396,8 @@ HL_RESULT CHublane::SetProperty(HL_HANDLE handle, std::uint32_t value1, std::uin
     return PortCall(handle, HL_WTEXT("CHublane::SetProperty"),
                     {ArgHandle(handle), ArgNum(value1), ArgNum(propertyId),
                      CArgItem{kItemAddress, value}},
-                    handle != 0, nullptr, NotForwarded);
+                    handle != 0, nullptr,
+                    [&](CPort& port) { return port.SetProperty(value1, propertyId, value); });
 }
 
 HL_RESULT CHublane::GetCapability(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
@@ -231,8 +405,29 @@ HL_RESULT CHublane::GetCapability(HL_HANDLE handle, std::uint32_t value1, std::u
 {
     return PortCall(handle, HL_WTEXT("CHublane::GetCapability"),
                     {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(value)},
-                    handle != 0 && value != nullptr, value, NotForwarded);
+                    handle != 0 && value != nullptr, value,
+                    [&](CPort& port) { return port.GetCapability(value1, value2, value); });
 }
+
+HL_RESULT CHublane::IsPortAlive(const HL_OPEN_PARAM* param)
+{
+    return SharedCall(0, HL_WTEXT("CHublane::IsPortAlive"), {ArgAddress(param)},
+                      HL_ERR_NOT_SUPPORTED, [&]() -> HL_RESULT {
+                          if (param == nullptr || !IsPortType(param->portType)) {
+                              return HL_ERR_INVALID_PARAMETER;
+                          }
+                          CIOModule* binding = FindBinding(param->portType);
+                          if (binding == nullptr) {
+                              return HL_ERR_NO_MODULE;
+                          }
+                          if (!binding->HasIsPortAlive()) {
+                              return HL_ERR_NOT_SUPPORTED;
+                          }
+                          return binding->IsPortAlive(param);
+                      });
+}
+
+// ---- Callback registration ----------------------------------------------------------
 
 HL_RESULT CHublane::RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle,
                                      HL_EVENT_CALLBACK callback, void* userData)
@@ -245,12 +440,14 @@ HL_RESULT CHublane::RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle,
                               return HL_ERR_INVALID_PARAMETER;
                           }
                           if (eventClass == HL_EVENT_CLASS_DATA || eventClass == HL_EVENT_CLASS_STATUS) {
-                              // Connections cannot be opened yet.
-                              return handle == 0 || FindPort(handle) == nullptr ? HL_ERR_INVALID_HANDLE
-                                                                                : HL_ERR_FAILED;
+                              CPortRef port = handle == 0 ? CPortRef() : FindPort(handle);
+                              return port ? port->RegisterCallback(eventClass, callback, userData)
+                                          : HL_ERR_INVALID_HANDLE;
                           }
                           if (eventClass == HL_EVENT_CLASS_MODULE) {
-                              // Every binding of the module table gets it; the table is empty yet.
+                              for (CIOModule* binding : m_moduleList) {
+                                  binding->RegisterModuleCallback(callback, userData);
+                              }
                               return HL_OK;
                           }
                           return HL_ERR_INVALID_PARAMETER;
@@ -262,25 +459,16 @@ HL_RESULT CHublane::UnRegisterCallback(std::uint32_t eventClass, HL_HANDLE handl
     return SharedCall(handle, HL_WTEXT("CHublane::UnRegisterCallback"),
                       {ArgNum(eventClass), ArgHandle(handle)}, HL_OK, [&]() -> HL_RESULT {
                           if (eventClass == HL_EVENT_CLASS_DATA || eventClass == HL_EVENT_CLASS_STATUS) {
-                              return handle == 0 || FindPort(handle) == nullptr ? HL_ERR_INVALID_HANDLE
-                                                                                : HL_ERR_FAILED;
+                              CPortRef port = handle == 0 ? CPortRef() : FindPort(handle);
+                              return port ? port->UnRegisterCallback(eventClass) : HL_ERR_INVALID_HANDLE;
                           }
                           if (eventClass == HL_EVENT_CLASS_MODULE) {
+                              for (CIOModule* binding : m_moduleList) {
+                                  binding->UnRegisterModuleCallback();
+                              }
                               return HL_OK;
                           }
                           return HL_ERR_INVALID_PARAMETER;
-                      });
-}
-
-HL_RESULT CHublane::IsPortAlive(const HL_OPEN_PARAM* param)
-{
-    return SharedCall(0, HL_WTEXT("CHublane::IsPortAlive"), {ArgAddress(param)},
-                      HL_ERR_NOT_SUPPORTED, [&]() -> HL_RESULT {
-                          if (param == nullptr || !IsPortType(param->portType)) {
-                              return HL_ERR_INVALID_PARAMETER;
-                          }
-                          // The module table is still empty.
-                          return HL_ERR_NO_MODULE;
                       });
 }
 

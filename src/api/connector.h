@@ -19,6 +19,26 @@ namespace hublane {
 class CPort;
 class CIOModule;
 
+// A connection found in the table, in use by the calling thread's call
+// until the reference goes (see CPort's lifetime).
+class CPortRef {
+public:
+    CPortRef() noexcept = default;
+    explicit CPortRef(CPort* port) noexcept : m_port(port) {}
+    ~CPortRef();
+    CPortRef(CPortRef&& other) noexcept : m_port(other.m_port) { other.m_port = nullptr; }
+    CPortRef(const CPortRef&) = delete;
+    CPortRef& operator=(const CPortRef&) = delete;
+    CPortRef& operator=(CPortRef&&) = delete;
+
+    explicit operator bool() const noexcept { return m_port != nullptr; }
+    CPort* get() const noexcept { return m_port; }
+    CPort* operator->() const noexcept { return m_port; }
+
+private:
+    CPort* m_port = nullptr;
+};
+
 class CHublane {
 public:
     // Empty tables, not initialised. Traces go through logger.
@@ -75,6 +95,9 @@ public:
     // Polls every 10 ms until no call is in the library.
     void WaitForCallsToLeave() const noexcept;
 
+    // For tests: the handle counter, which they may set to reach the wrap.
+    void SetLastHandleForTest(std::uint32_t value) noexcept { m_lastHandle = value; }
+
     // For tests: calls past the shared entry, and calls anywhere inside.
     std::int32_t ActiveCalls() const noexcept { return AtomicRead(&m_gate.m_activeCalls); }
     std::int32_t CallsInLibrary() const noexcept { return AtomicRead(&m_callsInLibrary); }
@@ -98,11 +121,27 @@ private:
                        std::initializer_list<CArgItem> items, bool argumentsValid,
                        std::uint64_t* clearFirst, Op&& op);
 
+
+    // Closes one connection with its own trace lines. With force (at
+    // HL_Terminate) a port that refuses to close is taken apart anyway.
+    HL_RESULT CloseConnection(HL_HANDLE handle, bool force);
+
+    // ---- Handle table ----------------------------------------------------
     // A new handle: never 0, carried by no connection at the time of the
     // test. Every call consumes at least one value of the counter.
     std::uint32_t NewHandle();
-    // The connection for a handle, or null. Handle-table lock inside only.
-    CPort* FindPort(std::uint64_t handle);
+    // Appends a fully opened connection.
+    void AddPort(CPort* port);
+    // The connection for a handle, in use by this call, or empty.
+    CPortRef FindPort(std::uint64_t handle);
+    // Takes a connection out of the table; it is freed when its last use
+    // ends. Nothing happens for a port that is not listed.
+    void RemovePort(CPort* port);
+    // The listed port with the handle, or null; m_portListLock is held.
+    CPort* FindListed(std::uint64_t handle) const;
+
+    // The first binding of the port type in the module table, or null.
+    CIOModule* FindBinding(std::uint32_t portType) const;
 
     // The connection table, in order of opening. Guarded by m_portListLock.
     std::list<CPort*> m_portList;
@@ -123,6 +162,8 @@ private:
     // operations only.
     std::int32_t m_callsInLibrary = 0;
     CLogWrapper* m_logger;
+    // This library's module, given at HL_Initialize.
+    ModuleHandle m_moduleHandle = nullptr;
 };
 
 }  // namespace hublane

@@ -1,0 +1,126 @@
+#include "port/io_module.h"
+
+namespace hublane {
+
+namespace {
+
+template <class Fn>
+Fn Entry(LibraryHandle library, const char* name) noexcept
+{
+    return reinterpret_cast<Fn>(ResolveEntry(library, name));
+}
+
+// The registration notice that a module gets on a temporary control.
+constexpr std::uint32_t kRegistrationFunction = 0xFFFF0000u;
+
+}  // namespace
+
+CIOModule::CIOModule(const CLogWrapper* logger, ModuleHandle self) noexcept
+    : m_logger(logger), m_self(self)
+{
+}
+
+CIOModule::~CIOModule() { Discard(); }
+
+void CIOModule::Clear() noexcept
+{
+    m_library = nullptr;
+    m_initialize = nullptr;
+    m_terminate = nullptr;
+    m_createControl = nullptr;
+    m_deleteControl = nullptr;
+    m_isPortAlive = nullptr;
+}
+
+HL_RESULT CIOModule::Load(const HL_WCHAR* fileName, std::uint32_t portType)
+{
+    // The whole directory, however long: a path cut short would load a
+    // module from some other directory.
+    WString path = ModuleDirectory(m_self) + fileName;
+    LibraryHandle library = LoadLibraryByPath(path);
+    if (library == nullptr) {
+        return HL_ERR_LOAD_FAILED;
+    }
+    m_library = library;
+    m_initialize = Entry<HL_MODULE_INITIALIZE_FN>(library, "Initialize");
+    m_terminate = Entry<HL_MODULE_TERMINATE_FN>(library, "Terminate");
+    m_createControl = Entry<HL_MODULE_CREATE_CONTROL_FN>(library, "CreateControl");
+    m_deleteControl = Entry<HL_MODULE_DELETE_CONTROL_FN>(library, "DeleteControl");
+    m_isPortAlive = Entry<HL_MODULE_IS_PORT_ALIVE_FN>(library, "IsPortAlive");
+    if (m_initialize == nullptr || m_terminate == nullptr || m_createControl == nullptr ||
+        m_deleteControl == nullptr) {
+        Unload();
+        return HL_ERR_LOAD_FAILED;
+    }
+    m_portType = portType;
+    return HL_OK;
+}
+
+void CIOModule::Unload() noexcept
+{
+    if (m_library == nullptr) {
+        return;
+    }
+    if (m_terminate != nullptr) {
+        try {
+            m_terminate();
+        } catch (...) {
+            // The module is going away either way.
+        }
+    }
+    Discard();
+}
+
+void CIOModule::Discard() noexcept
+{
+    if (m_library != nullptr) {
+        ReleaseLibrary(m_library);
+    }
+    Clear();
+}
+
+HL_RESULT CIOModule::RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* userData)
+{
+    CLockEnter lock(&m_callbackLock);
+    m_callback = callback;
+    m_userData = userData;
+    if (m_library != nullptr) {
+        IPortControl* control = nullptr;
+        if (m_createControl(nullptr, &control) == HL_OK && control != nullptr) {
+            control->ExtendFunction(0, kRegistrationFunction, nullptr, 0, nullptr, 0, nullptr);
+            m_deleteControl(control);
+        }
+    }
+    return HL_OK;
+}
+
+void CIOModule::UnRegisterModuleCallback() noexcept
+{
+    CLockEnter lock(&m_callbackLock);
+    m_callback = nullptr;
+    m_userData = nullptr;
+}
+
+HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
+                             const std::uint32_t* params, std::uint32_t dataLength, const void* data)
+{
+    try {
+        CLockEnter lock(&m_callbackLock);
+        if ((eventCode & 0x80000000u) == 0) {
+            return HL_ERR_FAILED;
+        }
+        if (m_callback == nullptr) {
+            return HL_OK;
+        }
+        if (m_logger != nullptr) {
+            m_logger->EventLog(m_self, m_callback, eventCode, paramCount, params, dataLength, data,
+                               m_userData, true);
+        }
+        return m_callback(eventCode, paramCount, params, dataLength, data, m_userData);
+    } catch (...) {
+        // Nothing may unwind into the module's thread.
+        return HL_ERR_FAILED;
+    }
+}
+
+}  // namespace hublane

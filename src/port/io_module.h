@@ -1,0 +1,85 @@
+// The binding to one loaded IO module library: its port type and entry
+// points, and the module-level event sink that relays the module's own
+// events to the application's module-level callback.
+#pragma once
+
+#include "log/log_wrapper.h"
+#include "platform/platform.h"
+
+#include <hublane/iomodule.h>
+
+#include <cstdint>
+
+namespace hublane {
+
+class CIOModule final : public IPortEvent {
+public:
+    // An empty binding: no library, no entries, no callback.
+    CIOModule(const CLogWrapper* logger, ModuleHandle self) noexcept;
+    // Releases the library if one is still loaded, without "Terminate".
+    ~CIOModule();
+    CIOModule(const CIOModule&) = delete;
+    CIOModule& operator=(const CIOModule&) = delete;
+
+    // Loads the module file from the directory of this library and resolves
+    // its entries. HL_ERR_LOAD_FAILED, with the binding left empty, when the
+    // file does not load or lacks a required entry ("Terminate" has run
+    // then if it was found).
+    HL_RESULT Load(const HL_WCHAR* fileName, std::uint32_t portType);
+    // Calls "Terminate" if loaded, releases the library, clears the entries.
+    void Unload() noexcept;
+    // Releases the library without calling "Terminate" (its "Initialize"
+    // failed) and clears the entries; the port type stays.
+    void Discard() noexcept;
+
+    bool IsLoaded() const noexcept { return m_library != nullptr; }
+    // Where event records go, and the module handle they show.
+    const CLogWrapper* Logger() const noexcept { return m_logger; }
+    ModuleHandle Self() const noexcept { return m_self; }
+    std::uint32_t PortType() const noexcept { return m_portType; }
+
+    // The module's entries; callers check IsLoaded first.
+    HL_RESULT CallInitialize() { return m_initialize(this); }
+    HL_RESULT CreateControl(IPortEvent* sink, IPortControl** control)
+    {
+        return m_createControl(sink, control);
+    }
+    HL_RESULT DeleteControl(IPortControl* control) { return m_deleteControl(control); }
+    bool HasIsPortAlive() const noexcept { return m_isPortAlive != nullptr; }
+    HL_RESULT IsPortAlive(const HL_OPEN_PARAM* param) { return m_isPortAlive(param); }
+
+    // Stores the module-level callback, replacing an earlier one, and tells
+    // a loaded module through a temporary control (ExtendFunction(0,
+    // 0xFFFF0000, ...)); failures there are not reported.
+    HL_RESULT RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* userData);
+    // Clears the callback; the module is not told.
+    void UnRegisterModuleCallback() noexcept;
+
+    // The module-level event sink.
+    HL_RESULT OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, const std::uint32_t* params,
+                      std::uint32_t dataLength, const void* data) override;
+
+private:
+    void Clear() noexcept;
+
+    const CLogWrapper* const m_logger;
+    const ModuleHandle m_self;  // this library's module: where modules are loaded from
+    // Written by Load and Unload, which run only in the gate's exclusive
+    // section; read by shared holders.
+    LibraryHandle m_library = nullptr;
+    std::uint32_t m_portType = 0;
+    HL_MODULE_INITIALIZE_FN m_initialize = nullptr;
+    HL_MODULE_TERMINATE_FN m_terminate = nullptr;
+    HL_MODULE_CREATE_CONTROL_FN m_createControl = nullptr;
+    HL_MODULE_DELETE_CONTROL_FN m_deleteControl = nullptr;
+    HL_MODULE_IS_PORT_ALIVE_FN m_isPortAlive = nullptr;
+    // Guarded by m_callbackLock.
+    HL_EVENT_CALLBACK m_callback = nullptr;
+    void* m_userData = nullptr;
+    // Guards the callback and its user data, and is held while the callback
+    // runs and while a registration talks to the module. Re-entrant, so a
+    // module-level callback may register or unregister on its own thread.
+    CCriticalSection m_callbackLock;
+};
+
+}  // namespace hublane

@@ -1,0 +1,440 @@
+#include "port/port.h"
+
+#include "port/io_module.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace hublane {
+
+CPort::CPort(CIOModule* binding) noexcept : m_binding(binding) {}
+
+CPort::~CPort()
+{
+    delete m_openRecord.exchange(nullptr);
+    // Nothing uses the port any more: the registry's own references are
+    // the last ones.
+    for (CEntry* entry : m_registry) {
+        delete entry;
+    }
+}
+
+HL_RESULT CPort::Open(const HL_OPEN_PARAM* param, IPortControl* control, std::uint64_t handle)
+{
+    if ((m_stateFlags.load() & kOpen) != 0) {
+        return HL_OK;
+    }
+    // The copy keeps the first 16 bytes; the last 8 are not the library's
+    // to keep. The control gets the caller's own record.
+    auto* copy = new HL_OPEN_PARAM{};
+    std::memcpy(copy, param, 16);
+    delete m_openRecord.exchange(copy);
+    if (control != nullptr) {
+        m_control = control;
+    }
+    if (handle != 0) {
+        m_handle = handle;
+    }
+    HL_RESULT result = m_control->Open(param, m_handle);
+    if (result == HL_OK) {
+        m_stateFlags.fetch_or(kOpen);
+    }
+    return result;
+}
+
+HL_RESULT CPort::Close()
+{
+    if ((m_stateFlags.load() & kOpen) == 0) {
+        return HL_OK;
+    }
+    HL_RESULT result = m_control->Close();
+    if (result == HL_OK) {
+        m_stateFlags.fetch_and(~(kOpen | kLocked));
+    }
+    return result;
+}
+
+HL_RESULT CPort::Lock()
+{
+    if ((m_stateFlags.load() & kOpen) == 0) {
+        return HL_ERR_PORT_CLOSED;
+    }
+    if ((m_stateFlags.load() & kLocked) != 0) {
+        return HL_OK;
+    }
+    CLockEnter lock(&m_operationLock);
+    HL_RESULT result = m_control->Lock();
+    if (result == HL_OK) {
+        m_stateFlags.fetch_or(kLocked);
+    }
+    return result;
+}
+
+HL_RESULT CPort::Unlock()
+{
+    if ((m_stateFlags.load() & kOpen) == 0) {
+        return HL_ERR_PORT_CLOSED;
+    }
+    CLockEnter lock(&m_operationLock);
+    HL_RESULT result = m_control->Unlock();
+    if (result == HL_OK) {
+        m_stateFlags.fetch_and(~kLocked);
+    }
+    return result;
+}
+
+HL_RESULT CPort::Send(std::uint32_t value1, std::uint32_t value2, const void* buffer,
+                      std::uint32_t value3, std::uint32_t* word)
+{
+    std::uint32_t flags = m_stateFlags.load();
+    if ((flags & kOpen) == 0) {
+        return HL_ERR_PORT_CLOSED;
+    }
+    if ((flags & kLocked) == 0) {
+        return HL_ERR_NOT_LOCKED;
+    }
+    CLockEnter lock(&m_operationLock);
+    return m_control->Send(value1, value2, buffer, value3, word);
+}
+
+HL_RESULT CPort::CancelOperation()
+{
+    // No operation lock: a cancel must reach the control while another
+    // thread is inside Send or ExtendFunction.
+    if ((m_stateFlags.load() & kOpen) == 0) {
+        return HL_ERR_PORT_CLOSED;
+    }
+    return m_control->CancelOperation();
+}
+
+HL_RESULT CPort::ResetDevice()
+{
+    if ((m_stateFlags.load() & kOpen) == 0) {
+        return HL_ERR_PORT_CLOSED;
+    }
+    CLockEnter lock(&m_operationLock);
+    return m_control->ResetDevice();
+}
+
+HL_RESULT CPort::ExtendFunction(std::uint32_t value1, std::uint32_t value2, const void* inBuffer,
+                                std::uint32_t value3, void* outBuffer, std::uint32_t value4,
+                                std::uint32_t* word)
+{
+    if ((m_stateFlags.load() & kOpen) == 0) {
+        return HL_ERR_PORT_CLOSED;
+    }
+    CLockEnter lock(&m_operationLock);
+    return m_control->ExtendFunction(value1, value2, inBuffer, value3, outBuffer, value4, word);
+}
+
+HL_RESULT CPort::GetProperty(std::uint32_t value1, std::uint32_t propertyId, std::uint64_t* value)
+{
+    if ((m_stateFlags.load() & kOpen) == 0) {
+        return HL_ERR_PORT_CLOSED;
+    }
+    if (propertyId == kModeProperty) {
+        *value = m_modeWord.load();
+        return HL_OK;
+    }
+    return m_control->GetProperty(value1, propertyId, value);
+}
+
+HL_RESULT CPort::SetProperty(std::uint32_t value1, std::uint32_t propertyId, std::uint64_t value)
+{
+    if ((m_stateFlags.load() & kOpen) == 0) {
+        return HL_ERR_PORT_CLOSED;
+    }
+    CLockEnter lock(&m_operationLock);
+    if (propertyId == kModeProperty) {
+        if (value > 2) {
+            return HL_ERR_FAILED;
+        }
+        m_modeWord.store(static_cast<std::uint32_t>(value));
+        return HL_OK;
+    }
+    return m_control->SetProperty(value1, propertyId, value);
+}
+
+HL_RESULT CPort::GetCapability(std::uint32_t value1, std::uint32_t value2, std::uint64_t* value)
+{
+    if ((m_stateFlags.load() & kOpen) == 0) {
+        return HL_ERR_PORT_CLOSED;
+    }
+    return m_control->GetCapability(value1, value2, value);
+}
+
+// ---- Events and the callback registry ------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kDataBit = 0x10000000u;
+constexpr std::uint32_t kStatusBit = 0x40000000u;
+constexpr std::uint32_t kModeRestoredEvent = 0x40000000u;  // first word 2: mode word back to 3
+constexpr std::uint32_t kLockLostEvent = 0x40000003u;      // first word 3: the lock is gone
+// The one event whose data the record shows by its address only.
+constexpr std::uint32_t kAddressOnlyEvent = 0x10000000u;
+
+}  // namespace
+
+CPort::CEntry* CPort::AcquireEntry(std::uint32_t eventClass)
+{
+    CLockEnter lock(&m_registryLock);
+    for (CEntry* entry : m_registry) {
+        if (entry->eventClass == eventClass) {
+            ++entry->refs;
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+void CPort::ReleaseEntry(CEntry* entry) noexcept
+{
+    bool free = false;
+    {
+        CLockEnter lock(&m_registryLock);
+        free = --entry->refs == 0;
+    }
+    if (free) {
+        delete entry;
+    }
+}
+
+void CPort::WaitForCallback(CEntry* entry) noexcept
+{
+    // Entering the entry lock waits for a callback running on another
+    // thread; on the callback's own thread the lock is re-entrant, so a
+    // callback may replace or remove its own class.
+    CLockEnter wait(&entry->entryLock);
+}
+
+HL_RESULT CPort::RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK callback, void* userData)
+{
+    CEntry* replaced = nullptr;
+    {
+        // The operation lock keeps registration in step with the locked
+        // operations, but it is let go before waiting for a running
+        // callback: that callback may itself need the operation lock.
+        CLockEnter operation(&m_operationLock);
+        auto fresh = std::make_unique<CEntry>();
+        CLockEnter lock(&m_registryLock);
+        for (CEntry* entry : m_registry) {
+            if (entry->eventClass == eventClass) {
+                entry->callback = callback;
+                entry->userData = userData;
+                ++entry->refs;
+                replaced = entry;
+                break;
+            }
+        }
+        if (replaced == nullptr) {
+            fresh->eventClass = eventClass;
+            fresh->callback = callback;
+            fresh->userData = userData;
+            fresh->refs = 1;  // the registry's own
+            fresh->listed = true;
+            m_registry.push_back(fresh.get());
+            fresh.release();
+        }
+    }
+    if (replaced != nullptr) {
+        WaitForCallback(replaced);
+        ReleaseEntry(replaced);
+    }
+    return HL_OK;
+}
+
+HL_RESULT CPort::UnRegisterCallback(std::uint32_t eventClass)
+{
+    CEntry* removed = nullptr;
+    {
+        CLockEnter operation(&m_operationLock);
+        CLockEnter lock(&m_registryLock);
+        for (auto it = m_registry.begin(); it != m_registry.end(); ++it) {
+            if ((*it)->eventClass == eventClass) {
+                removed = *it;
+                removed->listed = false;
+                m_registry.erase(it);
+                break;
+            }
+        }
+    }
+    if (removed != nullptr) {
+        WaitForCallback(removed);
+        ReleaseEntry(removed);  // the registry's reference
+    }
+    return HL_OK;
+}
+
+HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, const std::uint32_t* params,
+                         std::uint32_t dataLength, const void* data)
+{
+    try {
+        CDispatchUse use(*this);
+        // The port's own reactions come first, whether or not anyone listens.
+        if (paramCount >= 1 && params != nullptr) {
+            if (eventCode == kModeRestoredEvent && params[0] == 2) {
+                m_modeWord.store(kInitialMode);
+            } else if (eventCode == kLockLostEvent && params[0] == 3) {
+                m_stateFlags.fetch_and(~kLocked);
+            }
+        }
+        std::uint32_t eventClass = 0;
+        if ((eventCode & kDataBit) != 0) {
+            eventClass = HL_EVENT_CLASS_DATA;
+        } else if ((eventCode & kStatusBit) != 0) {
+            eventClass = HL_EVENT_CLASS_STATUS;
+        } else {
+            return HL_ERR_FAILED;
+        }
+        CEntry* entry = AcquireEntry(eventClass);
+        if (entry == nullptr) {
+            return HL_OK;
+        }
+        struct Release {
+            CPort* port;
+            CEntry* entry;
+            ~Release() { port->ReleaseEntry(entry); }
+        } release{this, entry};
+        // Wait for a running callback of the class without holding the
+        // registry lock, then read the callback that is current now: a
+        // registration that has returned is never overtaken by its old one.
+        CLockEnter running(&entry->entryLock);
+        HL_EVENT_CALLBACK callback = nullptr;
+        void* userData = nullptr;
+        {
+            CLockEnter lock(&m_registryLock);
+            if (entry->listed) {
+                callback = entry->callback;
+                userData = entry->userData;
+            }
+        }
+        if (callback == nullptr) {
+            return HL_OK;
+        }
+        if (const CLogWrapper* logger = m_binding->Logger()) {
+            logger->EventLog(m_binding->Self(), callback, eventCode, paramCount, params, dataLength,
+                             data, userData, eventCode != kAddressOnlyEvent);
+        }
+        return callback(eventCode, paramCount, params, dataLength, data, userData);
+    } catch (...) {
+        // Nothing may unwind into the module's thread.
+        return HL_ERR_FAILED;
+    }
+}
+
+// ---- Lifetime -------------------------------------------------------------
+
+CPort::CDispatchUse::CDispatchUse(CPort& port) noexcept : m_port(port)
+{
+    std::lock_guard<std::mutex> lock(m_port.m_useMutex);
+    ++m_port.m_dispatchUsers;
+}
+
+CPort::CDispatchUse::~CDispatchUse()
+{
+    bool free = false;
+    {
+        std::lock_guard<std::mutex> lock(m_port.m_useMutex);
+        --m_port.m_dispatchUsers;
+        free = m_port.UnusedAndDone();
+    }
+    if (free) {
+        delete &m_port;
+    }
+}
+
+void CPort::AddCallUse() noexcept
+{
+    std::lock_guard<std::mutex> lock(m_useMutex);
+    m_callUsers.push_back(std::this_thread::get_id());
+}
+
+bool CPort::UnusedAndDone() const noexcept
+{
+    return m_controlDeleted && m_callUsers.empty() && m_dispatchUsers == 0;
+}
+
+bool CPort::DeleteControlIfDue(std::unique_lock<std::mutex>& lock) noexcept
+{
+    if (m_deletePending &&
+        std::find(m_callUsers.begin(), m_callUsers.end(), m_closer) == m_callUsers.end()) {
+        m_deletePending = false;
+        lock.unlock();
+        m_binding->DeleteControl(m_control);
+        lock.lock();
+        m_controlDeleted = true;
+    }
+    return UnusedAndDone();
+}
+
+void CPort::ReleaseCallUse() noexcept
+{
+    std::unique_lock<std::mutex> lock(m_useMutex);
+    auto self = std::this_thread::get_id();
+    auto it = std::find(m_callUsers.rbegin(), m_callUsers.rend(), self);
+    if (it != m_callUsers.rend()) {
+        m_callUsers.erase(std::next(it).base());
+    }
+    m_useChanged.notify_all();
+    bool free = DeleteControlIfDue(lock);
+    lock.unlock();
+    if (free) {
+        delete this;
+    }
+}
+
+void CPort::Discard() noexcept
+{
+    bool free = false;
+    {
+        std::lock_guard<std::mutex> lock(m_useMutex);
+        m_controlDeleted = true;
+        free = UnusedAndDone();
+    }
+    if (free) {
+        delete this;
+    }
+}
+
+bool CPort::ClaimClose() noexcept
+{
+    std::lock_guard<std::mutex> lock(m_useMutex);
+    if (m_closeClaimed) {
+        return false;
+    }
+    m_closeClaimed = true;
+    m_closer = std::this_thread::get_id();
+    return true;
+}
+
+void CPort::UnclaimClose() noexcept
+{
+    std::lock_guard<std::mutex> lock(m_useMutex);
+    m_closeClaimed = false;
+}
+
+HL_RESULT CPort::FinishClose() noexcept
+{
+    std::unique_lock<std::mutex> lock(m_useMutex);
+    auto self = std::this_thread::get_id();
+    auto others = [&] {
+        return std::count_if(m_callUsers.begin(), m_callUsers.end(),
+                             [&](const std::thread::id& id) { return id != self; });
+    };
+    m_useChanged.wait(lock, [&] { return others() == 0; });
+    // The closer's own call is one use; any more on this thread are outer
+    // calls that are still inside the control.
+    if (std::count(m_callUsers.begin(), m_callUsers.end(), self) > 1) {
+        m_deletePending = true;
+        return HL_OK;
+    }
+    lock.unlock();
+    HL_RESULT result = m_binding->DeleteControl(m_control);
+    lock.lock();
+    m_controlDeleted = true;
+    return result;
+}
+
+}  // namespace hublane

@@ -1,0 +1,178 @@
+// The port object: one connection. It wraps the control object that the IO
+// module made for the connection, keeps the connection's state (open,
+// locked) and its mode word, serialises the operations that must not
+// overlap, and is the connection's event sink.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <hublane/hublane.h>
+#include <hublane/iomodule.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hublane {
+
+class CIOModule;
+
+class CPort final : public IPortEvent {
+public:
+    // State flag bits.
+    static constexpr std::uint32_t kOpen = 1u << 0;
+    static constexpr std::uint32_t kLocked = 1u << 1;
+    // Property answered by the port itself.
+    static constexpr std::uint32_t kModeProperty = HL_PROP_MODE;
+    static constexpr std::uint32_t kInitialMode = 3;
+
+    // binding: the module binding whose "CreateControl" makes the control
+    // and whose "DeleteControl" gets it back.
+    explicit CPort(CIOModule* binding) noexcept;
+    ~CPort();
+    CPort(const CPort&) = delete;
+    CPort& operator=(const CPort&) = delete;
+
+    // Port operations. Each returns the control's result unchanged, or the
+    // port's own answer (HL_ERR_PORT_CLOSED, HL_ERR_NOT_LOCKED, property 6).
+    HL_RESULT Open(const HL_OPEN_PARAM* param, IPortControl* control, std::uint64_t handle);
+    HL_RESULT Close();
+    HL_RESULT Lock();
+    HL_RESULT Unlock();
+    HL_RESULT Send(std::uint32_t value1, std::uint32_t value2, const void* buffer, std::uint32_t value3,
+                   std::uint32_t* word);
+    HL_RESULT CancelOperation();
+    HL_RESULT ResetDevice();
+    HL_RESULT ExtendFunction(std::uint32_t value1, std::uint32_t value2, const void* inBuffer,
+                             std::uint32_t value3, void* outBuffer, std::uint32_t value4,
+                             std::uint32_t* word);
+    HL_RESULT GetProperty(std::uint32_t value1, std::uint32_t propertyId, std::uint64_t* value);
+    HL_RESULT SetProperty(std::uint32_t value1, std::uint32_t propertyId, std::uint64_t value);
+    HL_RESULT GetCapability(std::uint32_t value1, std::uint32_t value2, std::uint64_t* value);
+
+    // Callback registry, for the classes 0 and 2 (checked by the caller).
+    // Once either returns, the class's earlier callback is not running on
+    // another thread and is never called again.
+    HL_RESULT RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK callback, void* userData);
+    HL_RESULT UnRegisterCallback(std::uint32_t eventClass);
+
+    // The connection's event sink.
+    HL_RESULT OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, const std::uint32_t* params,
+                      std::uint32_t dataLength, const void* data) override;
+
+    std::uint64_t Handle() const noexcept { return m_handle; }
+    IPortControl* Control() const noexcept { return m_control; }
+    CIOModule* Binding() const noexcept { return m_binding; }
+    std::uint32_t StateFlags() const noexcept { return m_stateFlags.load(); }
+
+    // ---- Lifetime ------------------------------------------------------
+    // A port is in use by every call that found it in the connection table
+    // (one use per call, tagged with the calling thread) and by every event
+    // dispatch in progress. Closing takes it out of the table first, so no
+    // new call finds it; the control goes back to its module once no other
+    // thread's call uses it; the object is freed when the last use ends.
+    // A close made from inside a call on the same port and thread cannot
+    // wait for that call: the control then goes back when the outermost
+    // call on that thread leaves.
+
+    // Adds a use by the calling thread's call. The caller makes sure the
+    // port is alive (it holds the table lock while the port is listed).
+    void AddCallUse() noexcept;
+    // Ends a use of the calling thread; may delete the control and free
+    // the port. The caller must not touch the port afterwards.
+    void ReleaseCallUse() noexcept;
+    // Claims the close for the calling thread's call: false when another
+    // close has claimed it already.
+    bool ClaimClose() noexcept;
+    // Gives the claim back (the control refused to close the port).
+    void UnclaimClose() noexcept;
+    // After the port left the table: waits until no other thread's call
+    // uses it, then hands the control to "DeleteControl" and returns that
+    // result; or, when outer calls on this thread still use it, leaves the
+    // hand-over to the outermost one and returns HL_OK.
+    HL_RESULT FinishClose() noexcept;
+    // For a port that never entered the table: its control is gone (or
+    // never was); the port is freed once no event dispatch uses it.
+    void Discard() noexcept;
+
+private:
+    // One registered class. The entry lock is held while the entry's
+    // callback runs, so callbacks of one class run one at a time. An entry
+    // lives while the registry lists it or a dispatch or registration
+    // still holds it (refs), so a callback may unregister its own class.
+    struct CEntry {
+        std::uint32_t eventClass = 0;
+        HL_EVENT_CALLBACK callback = nullptr;  // guarded by m_registryLock
+        void* userData = nullptr;              // guarded by m_registryLock
+        std::uint32_t refs = 0;                // guarded by m_registryLock
+        bool listed = false;                   // guarded by m_registryLock
+        CCriticalSection entryLock;
+    };
+    // The listed entry of a class, with a reference added; null if none.
+    CEntry* AcquireEntry(std::uint32_t eventClass);
+    void ReleaseEntry(CEntry* entry) noexcept;
+    // Waits until the entry's callback is not running on another thread.
+    static void WaitForCallback(CEntry* entry) noexcept;
+
+    // An event dispatch in progress keeps the port alive.
+    class CDispatchUse {
+    public:
+        explicit CDispatchUse(CPort& port) noexcept;
+        ~CDispatchUse();
+        CDispatchUse(const CDispatchUse&) = delete;
+        CDispatchUse& operator=(const CDispatchUse&) = delete;
+
+    private:
+        CPort& m_port;
+    };
+
+    // Called with m_useMutex held by the lock: the control goes back to the
+    // module (outside the lock), and true when the port is now unused and
+    // must be freed.
+    bool DeleteControlIfDue(std::unique_lock<std::mutex>& lock) noexcept;
+    bool UnusedAndDone() const noexcept;
+
+    // Copy of the caller's open record: the first 16 bytes, the last 8 zero.
+    std::atomic<HL_OPEN_PARAM*> m_openRecord{nullptr};
+    // Set when the connection is made, before the port is listed; then only
+    // read.
+    IPortControl* m_control = nullptr;
+    std::uint64_t m_handle = 0;
+    CIOModule* const m_binding;
+    // Property 6. Changed by application threads and by module events.
+    std::atomic<std::uint32_t> m_modeWord{kInitialMode};
+    // kOpen and kLocked. Changed with atomic read-modify-writes only, so
+    // that updates from application threads and event threads never
+    // overwrite each other.
+    std::atomic<std::uint32_t> m_stateFlags{0};
+    // Serialises Lock, Unlock, Send, ResetDevice, ExtendFunction and
+    // SetProperty on this port. Re-entrant. Taken after the connection
+    // table lock has been released.
+    CCriticalSection m_operationLock;
+
+    // The registry, in order of first registration. Guarded by
+    // m_registryLock, which is only ever held for a look at the list or an
+    // entry's fields: never while waiting for an entry lock, never while a
+    // callback or the module runs. So dispatch cannot hold up registration
+    // or other dispatch behind a running callback. Order: the operation
+    // lock, or an entry lock, may be held when it is taken; nothing is
+    // taken under it.
+    std::vector<CEntry*> m_registry;
+    CCriticalSection m_registryLock;
+
+    // Guards the lifetime fields below. A leaf: nothing else is locked
+    // while it is held, and no module or application code runs under it.
+    std::mutex m_useMutex;
+    std::condition_variable m_useChanged;
+    std::vector<std::thread::id> m_callUsers;  // one entry per call use
+    std::uint32_t m_dispatchUsers = 0;
+    bool m_closeClaimed = false;
+    bool m_deletePending = false;  // the outermost call on the closer's thread hands it over
+    std::thread::id m_closer;
+    bool m_controlDeleted = false;
+};
+
+}  // namespace hublane
