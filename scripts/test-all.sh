@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite on every target: the native build with AddressSanitizer
-# and UBSan, and the Windows build under Wine. Installs what is missing first.
+# and UBSan and with ThreadSanitizer, and the Windows build under Wine. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +13,11 @@ echo "== native (AddressSanitizer + UBSan)"
 cmake --preset native-debug >/dev/null
 cmake --build --preset native-debug -j "$jobs"
 ctest --preset native-debug -j "$jobs"
+
+echo "== native (ThreadSanitizer)"
+cmake --preset native-tsan >/dev/null
+cmake --build --preset native-tsan -j "$jobs"
+ctest --preset native-tsan -j "$jobs"
 
 echo "== windows (MinGW-w64, under Wine)"
 export WINEDEBUG=-all
