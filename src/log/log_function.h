@@ -2,6 +2,7 @@
 #pragma once
 
 #include "log/arg_item.h"
+#include "log/arg_list.h"
 #include "log/log_wrapper.h"
 
 #include <hublane/hublane.h>
@@ -21,6 +22,20 @@ public:
     virtual ~CLogFunction();
     CLogFunction(const CLogFunction&) = delete;
     CLogFunction& operator=(const CLogFunction&) = delete;
+
+private:
+    // Builds and writes the entry line (entry true) or the exit line.
+    virtual void Output(bool entry) noexcept;
+
+    const CLogWrapper* m_logger;
+    std::uint64_t m_handle;
+    WString m_functionName;
+    CArgList m_items;
+    const HL_RESULT* m_result;
+    bool m_entryWritten = false;
+    // False when the function name could not be stored; both lines are
+    // then the failure text.
+    bool m_named = false;
 };
 
 }  // namespace hublane

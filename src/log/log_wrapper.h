@@ -56,6 +56,15 @@ public:
     static WString MakeNum64Alt(const std::uint64_t* value);
 
 private:
+    friend class CLogFunction;
+
+    // The one place where a line goes to the trace-log library: passes the
+    // category and the line to TWLog_Log if it is published. False only
+    // when TWLog_Log threw; the exception stops here.
+    bool Write(const HL_WCHAR* line) const noexcept;
+    // Clears the library handle and the four entries.
+    void Clear() noexcept;
+
     // Written only by Initialize (inside the gate's exclusive section) and
     // by the destructor; read by writers on any thread without a lock. The
     // Log entry is published last, with release order, and only once the

@@ -1,0 +1,50 @@
+// The argument items of one call record, as stored, and their texts.
+#pragma once
+
+#include "log/arg_item.h"
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace hublane {
+
+// One stored item: the value types keep the value, the pointer types the
+// pointer; the other member stays 0 or null.
+struct CArgEntry {
+    std::uint32_t type = kItemEnd;
+    std::uint64_t value = 0;
+    const void* pointer = nullptr;
+};
+
+class CArgList {
+public:
+    CArgList() noexcept = default;
+
+    // True for the types that make an item; any other type ends a list.
+    static bool IsItemType(std::uint32_t type) noexcept;
+
+    // Replaces the list with the items up to (not including) the first one
+    // whose type is not an item type; the items after that are not read.
+    // If storage runs out the list is left empty.
+    void Build(std::initializer_list<CArgItem> items) noexcept;
+
+    bool Empty() const noexcept { return m_items.empty(); }
+    const std::vector<CArgEntry>& Items() const noexcept { return m_items; }
+
+    // The items' texts joined by "," (see AppendField). showAddresses picks
+    // the text before success: output pointers show where the output goes;
+    // without it they show what was written there. An item whose text
+    // cannot be made shows "Error". Throws only when the joined text itself
+    // cannot grow.
+    WString Format(bool showAddresses) const;
+
+    // The text of one item; "Error Item" for a type that makes no item.
+    static WString ItemText(const CArgEntry& item, bool showAddresses);
+
+private:
+    std::vector<CArgEntry> m_items;
+};
+
+}  // namespace hublane

@@ -1,0 +1,50 @@
+// The event record: one ten-field line written right before an
+// application's callback is called with an event.
+#include "log/log_wrapper.h"
+#include "log/record_text.h"
+
+#include <cstdint>
+
+namespace hublane {
+
+namespace {
+
+const HL_WCHAR* const kEventLogFailure = HL_WTEXT("CLogWrapper::EventLog");
+
+// Room for a typical record without growing: ten short fields.
+constexpr std::size_t kEventLineReserve = 96;
+
+}  // namespace
+
+void CLogWrapper::EventLog(ModuleHandle module, HL_EVENT_CALLBACK callback,
+                           std::uint32_t eventCode, std::uint32_t paramCount,
+                           const std::uint32_t* params, std::uint32_t dataLength,
+                           const void* data, void* userData, bool dataAsHex) const noexcept
+{
+    if (!IsActive()) {
+        return;  // the line would be dropped: do not build it
+    }
+    // The failure text is a literal, so the fallback needs no memory.
+    const HL_WCHAR* text = kEventLogFailure;
+    WString line;
+    try {
+        line.reserve(kEventLineReserve);
+        const std::uint64_t moduleValue = reinterpret_cast<std::uintptr_t>(module);
+        AppendField(line, MakeStr(HL_WTEXT("Event"), false));
+        AppendField(line, MakeHandle(&moduleValue));
+        AppendField(line, MakeStr(HL_WTEXT(""), false));  // the result column
+        AppendField(line, MakeBin(reinterpret_cast<const void*>(callback)));
+        AppendField(line, MakeNum(&eventCode));
+        AppendField(line, MakeNum(&paramCount));
+        AppendField(line, MakeNumList(params, paramCount));
+        AppendField(line, MakeNum(&dataLength));
+        AppendField(line, dataAsHex ? MakeBinHex(data, dataLength) : MakeBin(data));
+        AppendField(line, MakeBin(userData));
+        text = line.c_str();
+    } catch (...) {
+        text = kEventLogFailure;
+    }
+    Write(text);
+}
+
+}  // namespace hublane

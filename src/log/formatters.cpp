@@ -1,0 +1,179 @@
+// The value formatters: each turns one value into the text of one record
+// field. Numbers are lowercase hexadecimal without a prefix; a null pointer
+// is "NULL"; only MakeStr can produce a comma, a quote or a line break, and
+// it quotes its text as a field of comma-separated values.
+#include "log/log_wrapper.h"
+#include "log/record_text.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hublane {
+
+namespace {
+
+constexpr HL_WCHAR kQuote = static_cast<HL_WCHAR>('"');
+constexpr HL_WCHAR kComma = static_cast<HL_WCHAR>(',');
+constexpr HL_WCHAR kCarriageReturn = static_cast<HL_WCHAR>('\r');
+constexpr HL_WCHAR kLineFeed = static_cast<HL_WCHAR>('\n');
+
+const HL_WCHAR* const kNullText = HL_WTEXT("NULL");
+
+// Room for the longest conversion of one 32-bit half: 8 digits, with space
+// to spare. Every conversion is written here first and then appended, so a
+// conversion allocates nothing but the growth of the result text.
+constexpr std::size_t kHexArea = 10;
+
+// Appends value in lowercase hexadecimal, zero-padded to minDigits: "%x"
+// for 1, "%08x" for 8, "%02x" for 2.
+void AppendHex(WString& text, std::uint32_t value, std::size_t minDigits)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    HL_WCHAR area[kHexArea];
+    std::size_t end = kHexArea;
+    do {
+        area[--end] = static_cast<HL_WCHAR>(kDigits[value & 0xFu]);
+        value >>= 4;
+    } while (value != 0);
+    while (kHexArea - end < minDigits) {
+        area[--end] = static_cast<HL_WCHAR>('0');
+    }
+    text.append(area + end, kHexArea - end);
+}
+
+// The frame of every guarded formatter: a null pointer gives "NULL";
+// otherwise build appends the text to an empty result. If anything throws
+// inside, the partial text is gone and the formatter's qualified name
+// stands instead. Only the allocation of that name can still throw (the
+// whole heap exhausted); the record writer around the formatter catches it.
+template <class Build>
+WString Guarded(const HL_WCHAR* failureText, const void* pointer, Build&& build)
+{
+    try {
+        WString result;
+        if (pointer == nullptr) {
+            result.assign(kNullText);
+        } else {
+            build(result);
+        }
+        return result;
+    } catch (...) {
+    }
+    return WString(failureText);
+}
+
+bool NeedsQuoting(HL_WCHAR c)
+{
+    return c == kQuote || c == kComma || c == kCarriageReturn || c == kLineFeed;
+}
+
+}  // namespace
+
+WString CLogWrapper::MakeStr(const HL_WCHAR* text, bool quote)
+{
+    return Guarded(HL_WTEXT("CLogWrapper::MakeStr"), text, [&](WString& result) {
+        // Measure first so that the result is allocated once. The quote
+        // characters added for the flag count as quotes: they are doubled
+        // like any other, and they make the field need quoting.
+        std::size_t length = 0;
+        std::size_t quotes = quote ? 2 : 0;
+        bool wrap = quote;
+        for (const HL_WCHAR* p = text; *p != 0; ++p) {
+            ++length;
+            if (*p == kQuote) {
+                ++quotes;
+            }
+            wrap = wrap || NeedsQuoting(*p);
+        }
+        result.reserve(length + 2 * quotes + (wrap ? 2 : 0));
+        if (wrap) {
+            result.push_back(kQuote);
+        }
+        if (quote) {
+            result.append(2, kQuote);
+        }
+        for (const HL_WCHAR* p = text; *p != 0; ++p) {
+            result.push_back(*p);
+            if (*p == kQuote) {
+                result.push_back(kQuote);
+            }
+        }
+        if (quote) {
+            result.append(2, kQuote);
+        }
+        if (wrap) {
+            result.push_back(kQuote);
+        }
+    });
+}
+
+WString CLogWrapper::MakeNum(const std::uint32_t* value)
+{
+    return Guarded(HL_WTEXT("CLogWrapper::MakeNum"), value,
+                   [&](WString& result) { AppendHex(result, *value, 1); });
+}
+
+WString CLogWrapper::MakeNum64(const std::uint64_t* value)
+{
+    return Guarded(HL_WTEXT("CLogWrapper::MakeNum64"), value, [&](WString& result) {
+        // The upper half is taken as signed: a value with its top bit set
+        // shows only its lower half.
+        const auto upper = static_cast<std::int32_t>(static_cast<std::uint32_t>(*value >> 32));
+        const auto lower = static_cast<std::uint32_t>(*value);
+        if (upper > 0) {
+            AppendHex(result, static_cast<std::uint32_t>(upper), 1);
+            AppendHex(result, lower, 8);
+        } else {
+            AppendHex(result, lower, 1);
+        }
+    });
+}
+
+WString CLogWrapper::MakeNumList(const std::uint32_t* values, std::uint32_t count)
+{
+    return Guarded(HL_WTEXT("CLogWrapper::MakeNumList"), values, [&](WString& result) {
+        // Each element goes through MakeNum, so an element that fails shows
+        // MakeNum's own name and the list goes on.
+        for (std::uint32_t i = 0; i < count; ++i) {
+            AppendSeparator(result, static_cast<HL_WCHAR>(':'));
+            result.append(MakeNum(&values[i]));
+        }
+    });
+}
+
+WString CLogWrapper::MakeBin(const void* pointer)
+{
+    return Guarded(HL_WTEXT("CLogWrapper::MakeBin"), pointer, [&](WString& result) {
+        // Only the address itself: nothing is read through it.
+        const std::uint64_t address = reinterpret_cast<std::uintptr_t>(pointer);
+        result = MakeNum64(&address);
+    });
+}
+
+WString CLogWrapper::MakeBinHex(const void* bytes, std::uint32_t length)
+{
+    return Guarded(HL_WTEXT("CLogWrapper::MakeBinHex"), bytes, [&](WString& result) {
+        const auto* data = static_cast<const unsigned char*>(bytes);
+        if (length != 0) {
+            result.reserve(static_cast<std::size_t>(length) * 3 - 1);
+        }
+        for (std::uint32_t i = 0; i < length; ++i) {
+            AppendSeparator(result, static_cast<HL_WCHAR>(' '));
+            AppendHex(result, data[i], 2);
+        }
+    });
+}
+
+// No guard of its own: MakeNum64 guards the conversion, and the text is
+// handed on by move, which cannot fail.
+WString CLogWrapper::MakeHandle(const std::uint64_t* handle)
+{
+    if (handle != nullptr && *handle == ~std::uint64_t{0}) {
+        return WString();  // all ones stands for "no handle"
+    }
+    return MakeNum64(handle);
+}
+
+WString CLogWrapper::MakeNum64Alt(const std::uint64_t* value) { return MakeNum64(value); }
+
+}  // namespace hublane

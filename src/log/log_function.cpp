@@ -1,0 +1,89 @@
+// The call record of a traced method: its entry line, written when the
+// record is made, and its exit line with the result, written when the
+// record is destroyed.
+#include "log/log_function.h"
+
+#include "log/record_text.h"
+
+namespace hublane {
+
+namespace {
+
+const HL_WCHAR* const kOutputFailure = HL_WTEXT("CLogFunction::Output");
+
+// Room for the four leading fields and a few arguments without growing.
+constexpr std::size_t kCallLineReserve = 128;
+
+}  // namespace
+
+CLogFunction::CLogFunction(const CLogWrapper* logger, std::uint64_t handle,
+                           const HL_WCHAR* functionName, const HL_RESULT* result,
+                           std::initializer_list<CArgItem> items) noexcept
+    : m_logger(logger), m_handle(handle), m_result(result)
+{
+    // A record that can never write keeps nothing.
+    if (m_logger != nullptr && m_result != nullptr) {
+        try {
+            if (functionName != nullptr) {
+                m_functionName.assign(functionName);
+            }
+            m_named = true;
+        } catch (...) {
+        }
+        m_items.Build(items);
+    }
+    Output(true);
+    m_entryWritten = true;
+}
+
+CLogFunction::~CLogFunction()
+{
+    if (m_entryWritten) {
+        Output(false);
+    }
+}
+
+void CLogFunction::Output(bool entry) noexcept
+{
+    if (m_logger == nullptr || m_result == nullptr || !m_logger->IsActive()) {
+        return;  // nothing would reach a trace-log library
+    }
+    // The failure text is a literal, so the fallback needs no memory.
+    const HL_WCHAR* text = kOutputFailure;
+    WString line;
+    // The short line is the first shortLength characters of line: the
+    // line only grows after that point, and a failed append leaves it as
+    // it was, so the short line needs no copy of its own.
+    std::size_t shortLength = 0;
+    try {
+        if (m_named) {
+            line.reserve(kCallLineReserve);
+            AppendField(line, CLogWrapper::MakeStr(entry ? HL_WTEXT("->") : HL_WTEXT("<-"), false));
+            AppendField(line, CLogWrapper::MakeHandle(&m_handle));
+            if (entry) {
+                AppendField(line, CLogWrapper::MakeStr(HL_WTEXT(""), false));
+            } else {
+                const std::uint32_t result = *m_result;
+                AppendField(line, CLogWrapper::MakeNum(&result));
+            }
+            AppendField(line, CLogWrapper::MakeStr(m_functionName.c_str(), false));
+            shortLength = line.size();
+            if (!m_items.Empty()) {
+                // Output pointers show their address until the call has
+                // succeeded, then the value written there.
+                AppendField(line, m_items.Format(entry || *m_result != HL_OK));
+            }
+            text = line.c_str();
+        }
+    } catch (...) {
+        text = kOutputFailure;
+    }
+    // If the trace-log library fails on the line, the short line (the four
+    // leading fields) is tried once more.
+    if (!m_logger->Write(text) && shortLength != 0) {
+        line.resize(shortLength);
+        m_logger->Log(line.c_str());
+    }
+}
+
+}  // namespace hublane
