@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace hublane::test {
 namespace {
 
@@ -52,6 +55,79 @@ TEST_F(Traced, CallOutsideInitialisationWritesBothLinesOnceTheLibraryIsLoaded)
                                    "->,,,CHublane::Terminate", "<-,,0,CHublane::Terminate"}));
     for (const auto& line : lines) {
         EXPECT_EQ(line.category, W("PORT"));
+    }
+}
+
+std::vector<WString> SplitFields(const WString& line)
+{
+    std::vector<WString> fields(1);
+    for (HL_WCHAR c : line) {
+        if (c == static_cast<HL_WCHAR>(',')) {
+            fields.emplace_back();
+        } else {
+            fields.back().push_back(c);
+        }
+    }
+    return fields;
+}
+
+TEST_F(Traced, EveryMethodNamesItselfAndItsHandleColumn)
+{
+    Stage();
+    ASSERT_EQ(hublane->Initialize(), HL_OK);
+    ASSERT_EQ(hublane->Terminate(), HL_OK);
+    static HL_OPEN_PARAM param{0, HL_PORT_SERIAL, 0, 0};
+    static HL_HANDLE slot = 0;
+    static std::uint32_t word = 0;
+    static std::uint64_t value = 0;
+    static std::uint8_t buffer[1] = {};
+    static auto callback = +[](std::uint32_t, std::uint32_t, const std::uint32_t*, std::uint32_t,
+                               const void*, void*) -> HL_RESULT { return HL_OK; };
+    struct Row {
+        const char* name;
+        const char* handleColumn;
+        std::size_t items;
+        std::function<HL_RESULT(const HublaneApi&)> call;
+    };
+    const Row rows[] = {
+        {"CHublane::Open", "1", 2, [](const HublaneApi& a) { return a.Open(&param, &slot); }},
+        {"CHublane::Close", "7", 1, [](const HublaneApi& a) { return a.Close(7); }},
+        {"CHublane::PortOpen", "7", 2, [](const HublaneApi& a) { return a.PortOpen(7, &param); }},
+        {"CHublane::PortClose", "7", 1, [](const HublaneApi& a) { return a.PortClose(7); }},
+        {"CHublane::Lock", "7", 1, [](const HublaneApi& a) { return a.Lock(7); }},
+        {"CHublane::Unlock", "7", 1, [](const HublaneApi& a) { return a.Unlock(7); }},
+        {"CHublane::Send", "7", 6, [](const HublaneApi& a) { return a.Send(7, 1, 0, buffer, 0x10, &word); }},
+        {"CHublane::CancelOperation", "7", 1, [](const HublaneApi& a) { return a.CancelOperation(7); }},
+        {"CHublane::ResetDevice", "7", 1, [](const HublaneApi& a) { return a.ResetDevice(7); }},
+        {"CHublane::ExtendFunction", "7", 8,
+         [](const HublaneApi& a) { return a.ExtendFunction(7, 0, 0, buffer, 1, nullptr, 0, nullptr); }},
+        {"CHublane::RegisterCallback", "7", 4,
+         [](const HublaneApi& a) { return a.RegisterCallback(0, 7, callback, nullptr); }},
+        {"CHublane::UnRegisterCallback", "7", 2, [](const HublaneApi& a) { return a.UnRegisterCallback(2, 7); }},
+        {"CHublane::GetProperty", "7", 4, [](const HublaneApi& a) { return a.GetProperty(7, 0, 6, &value); }},
+        {"CHublane::SetProperty", "7", 4, [](const HublaneApi& a) { return a.SetProperty(7, 0, 6, 1); }},
+        {"CHublane::GetCapability", "7", 4, [](const HublaneApi& a) { return a.GetCapability(7, 0, 0, &value); }},
+        {"CHublane::IsPortAlive", "0", 1, [](const HublaneApi& a) { return a.IsPortAlive(&param); }},
+        {"CHublane::Terminate", "", 0, [](const HublaneApi& a) { return a.Terminate(); }},
+    };
+    for (const auto& row : rows) {
+        capture.Clear();
+        HL_RESULT expected = std::string(row.name) == "CHublane::Terminate" ? HL_OK : HL_ERR_NOT_INITIALIZED;
+        EXPECT_EQ(row.call(hublane.Api()), expected) << row.name;
+        auto texts = capture.Texts();
+        ASSERT_EQ(texts.size(), 2u) << row.name;
+        auto entry = SplitFields(texts[0]);
+        auto exit = SplitFields(texts[1]);
+        ASSERT_EQ(entry.size(), 4 + row.items) << row.name;
+        ASSERT_EQ(exit.size(), 4 + row.items) << row.name;
+        EXPECT_EQ(entry[0], W("->"));
+        EXPECT_EQ(exit[0], W("<-"));
+        for (const auto* line : {&entry, &exit}) {
+            EXPECT_EQ((*line)[1], W(row.handleColumn)) << row.name;
+            EXPECT_EQ((*line)[3], W(row.name));
+        }
+        EXPECT_EQ(entry[2], W(""));
+        EXPECT_EQ(exit[2], W(expected == HL_OK ? "0" : "80000002")) << row.name;
     }
 }
 
