@@ -22,9 +22,11 @@ ctest --preset native-tsan -j "$jobs"
 echo "== windows (MinGW-w64, under Wine)"
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-${HOME}/.cache/hublane/wineprefix}"
-scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true   # makes the prefix
-/usr/lib/wine/wineserver -p                               # one server for the whole run
+# One server for the whole run, so that tests don't each pay its start-up
+# (it answers 2 when one is running already); then the prefix, made once.
+/usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
+scripts/wine-run.sh cmd /c exit
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs"
