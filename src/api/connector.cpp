@@ -312,7 +312,7 @@ HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force)
                             return closed;
                         }
                         RemovePort(&port);
-                        HL_RESULT deleted = port.FinishClose();
+                        HL_RESULT deleted = port.FinishClose(!force);
                         return closed != HL_OK ? closed : deleted;
                     });
 }

@@ -329,7 +329,7 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
 CPort::CDispatchUse::CDispatchUse(CPort& port) noexcept : m_port(port)
 {
     std::lock_guard<std::mutex> lock(m_port.m_useMutex);
-    ++m_port.m_dispatchUsers;
+    m_port.m_dispatchUsers.push_back(std::this_thread::get_id());
 }
 
 CPort::CDispatchUse::~CDispatchUse()
@@ -337,7 +337,12 @@ CPort::CDispatchUse::~CDispatchUse()
     bool free = false;
     {
         std::lock_guard<std::mutex> lock(m_port.m_useMutex);
-        --m_port.m_dispatchUsers;
+        auto& users = m_port.m_dispatchUsers;
+        auto it = std::find(users.rbegin(), users.rend(), std::this_thread::get_id());
+        if (it != users.rend()) {
+            users.erase(std::next(it).base());
+        }
+        m_port.m_useChanged.notify_all();
         free = m_port.UnusedAndDone();
     }
     if (free) {
@@ -353,18 +358,38 @@ void CPort::AddCallUse() noexcept
 
 bool CPort::UnusedAndDone() const noexcept
 {
-    return m_controlDeleted && m_callUsers.empty() && m_dispatchUsers == 0;
+    return m_controlDeleted && m_callUsers.empty() && m_dispatchUsers.empty();
 }
 
-bool CPort::DeleteControlIfDue(std::unique_lock<std::mutex>& lock) noexcept
+std::ptrdiff_t CPort::OtherThreads(const std::vector<std::thread::id>& users) const noexcept
+{
+    auto self = std::this_thread::get_id();
+    return std::count_if(users.begin(), users.end(), [&](const std::thread::id& id) { return id != self; });
+}
+
+HL_RESULT CPort::HandBackControl(std::unique_lock<std::mutex>& lock) noexcept
+{
+    lock.unlock();
+    HL_RESULT result = HL_ERR_FAILED;
+    try {
+        result = m_binding->DeleteControl(m_control);
+    } catch (...) {
+        // The control is gone as far as the library is concerned.
+    }
+    lock.lock();
+    m_controlDeleted = true;
+    if (m_waitForEvents) {
+        m_useChanged.wait(lock, [&] { return OtherThreads(m_dispatchUsers) == 0; });
+    }
+    return result;
+}
+
+bool CPort::HandBackIfDue(std::unique_lock<std::mutex>& lock) noexcept
 {
     if (m_deletePending &&
         std::find(m_callUsers.begin(), m_callUsers.end(), m_closer) == m_callUsers.end()) {
         m_deletePending = false;
-        lock.unlock();
-        m_binding->DeleteControl(m_control);
-        lock.lock();
-        m_controlDeleted = true;
+        HandBackControl(lock);
     }
     return UnusedAndDone();
 }
@@ -372,13 +397,12 @@ bool CPort::DeleteControlIfDue(std::unique_lock<std::mutex>& lock) noexcept
 void CPort::ReleaseCallUse() noexcept
 {
     std::unique_lock<std::mutex> lock(m_useMutex);
-    auto self = std::this_thread::get_id();
-    auto it = std::find(m_callUsers.rbegin(), m_callUsers.rend(), self);
+    auto it = std::find(m_callUsers.rbegin(), m_callUsers.rend(), std::this_thread::get_id());
     if (it != m_callUsers.rend()) {
         m_callUsers.erase(std::next(it).base());
     }
     m_useChanged.notify_all();
-    bool free = DeleteControlIfDue(lock);
+    bool free = HandBackIfDue(lock);
     lock.unlock();
     if (free) {
         delete this;
@@ -415,26 +439,18 @@ void CPort::UnclaimClose() noexcept
     m_closeClaimed = false;
 }
 
-HL_RESULT CPort::FinishClose() noexcept
+HL_RESULT CPort::FinishClose(bool waitForEvents) noexcept
 {
     std::unique_lock<std::mutex> lock(m_useMutex);
-    auto self = std::this_thread::get_id();
-    auto others = [&] {
-        return std::count_if(m_callUsers.begin(), m_callUsers.end(),
-                             [&](const std::thread::id& id) { return id != self; });
-    };
-    m_useChanged.wait(lock, [&] { return others() == 0; });
+    m_waitForEvents = waitForEvents;
+    m_useChanged.wait(lock, [&] { return OtherThreads(m_callUsers) == 0; });
     // The closer's own call is one use; any more on this thread are outer
     // calls that are still inside the control.
-    if (std::count(m_callUsers.begin(), m_callUsers.end(), self) > 1) {
+    if (std::count(m_callUsers.begin(), m_callUsers.end(), m_closer) > 1) {
         m_deletePending = true;
         return HL_OK;
     }
-    lock.unlock();
-    HL_RESULT result = m_binding->DeleteControl(m_control);
-    lock.lock();
-    m_controlDeleted = true;
-    return result;
+    return HandBackControl(lock);
 }
 
 }  // namespace hublane

@@ -90,10 +90,13 @@ public:
     // Gives the claim back (the control refused to close the port).
     void UnclaimClose() noexcept;
     // After the port left the table: waits until no other thread's call
-    // uses it, then hands the control to "DeleteControl" and returns that
-    // result; or, when outer calls on this thread still use it, leaves the
-    // hand-over to the outermost one and returns HL_OK.
-    HL_RESULT FinishClose() noexcept;
+    // uses it, then hands the control to "DeleteControl", waits for event
+    // dispatches still running on other threads, and returns the
+    // "DeleteControl" result; or, when outer calls on this thread still use
+    // the port, leaves the hand-over to the outermost one and returns HL_OK.
+    // waitForEvents false (at HL_Terminate, whose exclusive section a
+    // callback's own calls would wait for) skips the wait for dispatches.
+    HL_RESULT FinishClose(bool waitForEvents) noexcept;
     // For a port that never entered the table: its control is gone (or
     // never was); the port is freed once no event dispatch uses it.
     void Discard() noexcept;
@@ -129,11 +132,16 @@ private:
         CPort& m_port;
     };
 
-    // Called with m_useMutex held by the lock: the control goes back to the
-    // module (outside the lock), and true when the port is now unused and
-    // must be freed.
-    bool DeleteControlIfDue(std::unique_lock<std::mutex>& lock) noexcept;
+    // Both with m_useMutex held by lock. Hands the control to "DeleteControl"
+    // (outside the lock), then waits until no other thread's event
+    // dispatch is still running: the module sends none after the control
+    // is deleted, and a callback must not outlive the close.
+    HL_RESULT HandBackControl(std::unique_lock<std::mutex>& lock) noexcept;
+    // Hands the control back if a deferred close is due; true when the port
+    // is now unused and must be freed.
+    bool HandBackIfDue(std::unique_lock<std::mutex>& lock) noexcept;
     bool UnusedAndDone() const noexcept;
+    std::ptrdiff_t OtherThreads(const std::vector<std::thread::id>& users) const noexcept;
 
     // Copy of the caller's open record: the first 16 bytes, the last 8 zero.
     std::atomic<HL_OPEN_PARAM*> m_openRecord{nullptr};
@@ -167,10 +175,11 @@ private:
     // while it is held, and no module or application code runs under it.
     std::mutex m_useMutex;
     std::condition_variable m_useChanged;
-    std::vector<std::thread::id> m_callUsers;  // one entry per call use
-    std::uint32_t m_dispatchUsers = 0;
+    std::vector<std::thread::id> m_callUsers;      // one entry per call use
+    std::vector<std::thread::id> m_dispatchUsers;  // one entry per dispatch in progress
     bool m_closeClaimed = false;
     bool m_deletePending = false;  // the outermost call on the closer's thread hands it over
+    bool m_waitForEvents = true;
     std::thread::id m_closer;
     bool m_controlDeleted = false;
 };
