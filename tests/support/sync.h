@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace hublane::test {
 
@@ -32,6 +36,43 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_set = false;
+};
+
+// Turns a hang into a failure: unless destroyed within the limit, it names
+// what was stuck and ends the test process with a failure code, so that a
+// deadlock fails the test run instead of holding it up.
+class Watchdog {
+public:
+    Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(60))
+        : m_what(std::move(what)), m_thread([this, limit] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_cv.wait_for(lock, limit, [this] { return m_done; })) {
+                  std::fprintf(stderr, "watchdog: %s is stuck after %lld s\n", m_what.c_str(),
+                               static_cast<long long>(limit.count()));
+                  std::fflush(stderr);
+                  std::_Exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::string m_what;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
 };
 
 }  // namespace hublane::test

@@ -1,0 +1,423 @@
+// Events from the modules to the application: the port's own reactions, the
+// class rules, registration, the event records, module-level events, and
+// the cases where callbacks and registrations meet on several threads.
+#include "integration/module_bench.h"
+#include "support/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace hublane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a callback sees, and what it does, reached through its user data.
+struct Listener {
+    std::function<HL_RESULT(std::uint32_t code)> body;
+    std::atomic<int> calls{0};
+    std::mutex mutex;
+    std::vector<std::uint32_t> codes;
+    std::vector<std::uint32_t> params;
+    std::vector<std::uint8_t> data;
+};
+
+HL_RESULT Listen(std::uint32_t code, std::uint32_t count, const std::uint32_t* params, std::uint32_t length,
+                 const void* data, void* user)
+{
+    auto* listener = static_cast<Listener*>(user);
+    {
+        std::lock_guard<std::mutex> lock(listener->mutex);
+        listener->codes.push_back(code);
+        listener->params.assign(params, params + (params ? count : 0));
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        listener->data.assign(bytes, bytes + (bytes ? length : 0));
+    }
+    ++listener->calls;
+    return listener->body ? listener->body(code) : HL_OK;
+}
+
+// The same, at another address: a different callback.
+HL_RESULT ListenToo(std::uint32_t code, std::uint32_t count, const std::uint32_t* params,
+                    std::uint32_t length, const void* data, void* user)
+{
+    return Listen(code, count, params, length, data, user);
+}
+
+class Events : public ModuleBench {
+protected:
+    void SetUp() override
+    {
+        Start();
+        handle = OpenOk();
+        ASSERT_EQ(hublane->Lock(handle), HL_OK);
+    }
+    FakeModule& fake() { return Fake(HL_PORT_SERIAL); }
+    HL_RESULT Raise(std::uint32_t code, std::vector<std::uint32_t> params = {}, std::vector<std::uint8_t> data = {})
+    {
+        return fake().RaiseEvent(EventTarget::Handle(handle), FakeEvent{code, std::move(params), std::move(data)});
+    }
+    HL_HANDLE handle = 0;
+};
+
+TEST_F(Events, LockLostAndModeRestoredActWithoutAnyCallback)
+{
+    std::uint64_t mode = 0;
+    ASSERT_EQ(hublane->SetProperty(handle, 0, HL_PROP_MODE, 1), HL_OK);
+    EXPECT_EQ(Raise(0x40000000u), HL_OK);  // no parameter word: nothing changes
+    EXPECT_EQ(Raise(0x40000000u, {1}), HL_OK);
+    ASSERT_EQ(hublane->GetProperty(handle, 0, HL_PROP_MODE, &mode), HL_OK);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_EQ(Raise(0x40000000u, {2}), HL_OK);
+    ASSERT_EQ(hublane->GetProperty(handle, 0, HL_PROP_MODE, &mode), HL_OK);
+    EXPECT_EQ(mode, 3u);
+
+    std::uint32_t word = 0;
+    std::uint8_t byte = 0;
+    EXPECT_EQ(Raise(0x40000003u), HL_OK);
+    EXPECT_EQ(Raise(0x40000003u, {2}), HL_OK);
+    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);  // still locked
+    EXPECT_EQ(Raise(0x40000003u, {3}), HL_OK);
+    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_ERR_NOT_LOCKED);
+}
+
+TEST_F(Events, ClassComesFromBit28ThenBit30)
+{
+    Listener data, status;
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &data), HL_OK);
+    struct Row {
+        std::uint32_t code;
+        HL_RESULT result;
+        int dataCalls, statusCalls;
+    };
+    const Row rows[] = {
+        {0x40000001u, HL_OK, 0, 0},           // status, nobody listens
+        {0x50000000u, 0x5A5Au, 1, 0},         // both bits: data
+        {0x00000001u, HL_ERR_FAILED, 1, 0},   // neither: no class
+        {0x80000000u, HL_ERR_FAILED, 1, 0},   // a module-level code on a port
+    };
+    data.body = [](std::uint32_t) -> HL_RESULT { return 0x5A5Au; };  // goes back to the module
+    for (const auto& row : rows) {
+        EXPECT_EQ(Raise(row.code), row.result) << std::hex << row.code;
+        EXPECT_EQ(data.calls.load(), row.dataCalls) << std::hex << row.code;
+        EXPECT_EQ(status.calls.load(), row.statusCalls) << std::hex << row.code;
+    }
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, Listen, &status), HL_OK);
+    EXPECT_EQ(Raise(0x40000001u, {7, 8}, {9}), HL_OK);
+    EXPECT_EQ(status.calls.load(), 1);
+    EXPECT_EQ(status.params, (std::vector<std::uint32_t>{7, 8}));
+    EXPECT_EQ(status.data, (std::vector<std::uint8_t>{9}));
+}
+
+TEST_F(Events, RegistrationChecksAndReplacement)
+{
+    Listener first, second;
+    EXPECT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, nullptr, &first), HL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(hublane->RegisterCallback(1, handle, Listen, &first), HL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(hublane->RegisterCallback(4, handle, Listen, &first), HL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(hublane->RegisterCallback(1, handle, nullptr, &first), HL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, 0, Listen, &first), HL_ERR_INVALID_HANDLE);
+    EXPECT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, 99, Listen, &first), HL_ERR_INVALID_HANDLE);
+    EXPECT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Listen, &first), HL_OK);
+    EXPECT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_STATUS, 0), HL_ERR_INVALID_HANDLE);
+    EXPECT_EQ(hublane->UnRegisterCallback(5, handle), HL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_STATUS, handle), HL_OK);  // none there
+    EXPECT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_MODULE, 0), HL_OK);
+    EXPECT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_MODULE, 0), HL_OK);
+
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, Listen, &first), HL_OK);
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, ListenToo, &second), HL_OK);
+    capture.Clear();
+    EXPECT_EQ(Raise(0x40000001u), HL_OK);
+    EXPECT_EQ(first.calls.load(), 0);
+    EXPECT_EQ(second.calls.load(), 1);
+    auto texts = capture.Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(W("," + Hex(reinterpret_cast<const void*>(&ListenToo)) + ",40000001,")),
+              WString::npos);
+    ASSERT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_STATUS, handle), HL_OK);
+    EXPECT_EQ(Raise(0x40000001u), HL_OK);
+    EXPECT_EQ(second.calls.load(), 1);
+}
+
+TEST_F(Events, NullUserDataComesBackUnchanged)
+{
+    static std::atomic<int> calls{0};
+    static void* seen = reinterpret_cast<void*>(1);
+    auto callback = +[](std::uint32_t, std::uint32_t, const std::uint32_t*, std::uint32_t, const void*,
+                        void* user) -> HL_RESULT {
+        seen = user;
+        ++calls;
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, callback, nullptr), HL_OK);
+    EXPECT_EQ(Raise(0x10000001u), HL_OK);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(seen, nullptr);
+}
+
+TEST_F(Events, EventRecordsShowTheCallbackAndEveryArgument)
+{
+    Listener data, status;
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &data), HL_OK);
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, Listen, &status), HL_OK);
+    capture.Clear();
+    FakeEvent dataEvent{0x10000001u, {3, 0x20}, {0x41, 0x0D, 0xFF}};
+    FakeEvent rawData{0x10000000u, {}, {1, 2}};
+    FakeEvent statusEvent{0x40000003u, {3}, {}};
+    ASSERT_EQ(fake().RaiseEvent(EventTarget::Handle(handle), dataEvent), HL_OK);
+    ASSERT_EQ(fake().RaiseEvent(EventTarget::Handle(handle), rawData), HL_OK);
+    ASSERT_EQ(fake().RaiseEvent(EventTarget::Handle(handle), statusEvent), HL_OK);
+    auto texts = capture.Texts();
+    ASSERT_EQ(texts.size(), 3u);
+    // Field 2, the library's own module, is the same in every record; the
+    // rest is exact.
+    auto fields = [](const WString& line) {
+        std::vector<WString> out(1);
+        for (auto c : line) {
+            if (c == static_cast<HL_WCHAR>(',')) {
+                out.emplace_back();
+            } else {
+                out.back().push_back(c);
+            }
+        }
+        return out;
+    };
+    std::string cb = Hex(reinterpret_cast<const void*>(&Listen));
+    std::string user = Hex(&data);
+    std::string userStatus = Hex(&status);
+    auto first = fields(texts[0]);
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_FALSE(first[1].empty());
+    for (const auto& text : texts) {
+        EXPECT_EQ(fields(text)[1], first[1]);
+    }
+    const std::string moduleField = std::string(first[1].begin(), first[1].end());
+    EXPECT_EQ(texts[0], W("Event," + moduleField + ",," + cb + ",10000001,2,3:20,3,41 0d ff," + user));
+    // Code 0x10000000 shows its data by address only: the fake raised it
+    // from its own copy, so only the field's form can be checked.
+    auto raw = fields(texts[1]);
+    ASSERT_EQ(raw.size(), 10u);
+    EXPECT_EQ(raw[4], W("10000000"));
+    EXPECT_EQ(raw[6], W("NULL"));  // no parameter words
+    EXPECT_EQ(raw[7], W("2"));
+    EXPECT_EQ(raw[8].find(static_cast<HL_WCHAR>(' ')), WString::npos);
+    EXPECT_NE(raw[8], W("01 02"));
+    EXPECT_EQ(texts[2], W("Event," + moduleField + ",," + cb + ",40000003,1,3,0,NULL," + userStatus));
+}
+
+TEST_F(Events, ModuleLevelCallbacksGoThroughEveryBinding)
+{
+    Listener listener;
+    for (std::uint32_t type = 1; type <= 6; ++type) {
+        Fake(type).ClearCalls();
+    }
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 12345, Listen, &listener), HL_OK);
+    for (std::uint32_t type = 1; type <= 6; ++type) {
+        auto calls = Fake(type).Calls();
+        ASSERT_EQ(calls.size(), 3u) << type;
+        EXPECT_EQ(calls[0].op, FakeOp::CreateControl);
+        EXPECT_EQ(calls[0].sink, 0u);  // a temporary control without a sink
+        EXPECT_EQ(calls[1].op, FakeOp::ExtendFunction);
+        EXPECT_EQ(calls[1].args, (std::vector<std::uint64_t>{0, 0xFFFF0000u, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(calls[2].op, FakeOp::DeleteControl);
+        EXPECT_EQ(calls[2].control, calls[0].control);
+    }
+    capture.Clear();
+    FakeModule& usb = Fake(HL_PORT_USB);
+    EXPECT_EQ(usb.RaiseEvent(EventTarget::Module(), FakeEvent{0x7FFFFFFFu, {}, {}}), HL_ERR_FAILED);
+    EXPECT_EQ(listener.calls.load(), 0);
+    listener.body = [](std::uint32_t) -> HL_RESULT { return 0x3C3Cu; };
+    EXPECT_EQ(usb.RaiseEvent(EventTarget::Module(), FakeEvent{0x80000005u, {1}, {0xAB}}), 0x3C3Cu);
+    EXPECT_EQ(listener.calls.load(), 1);
+    auto texts = capture.Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(W(",," + Hex(reinterpret_cast<const void*>(&Listen)) + ",80000005,1,1,1,ab," +
+                              Hex(&listener))),
+              WString::npos);
+    ASSERT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_MODULE, 0), HL_OK);
+    capture.Clear();
+    EXPECT_EQ(usb.RaiseEvent(EventTarget::Module(), FakeEvent{0x80000005u, {}, {}}), HL_OK);
+    EXPECT_EQ(listener.calls.load(), 1);
+    EXPECT_EQ(capture.Count(), 0u);  // nothing registered: no record
+}
+
+using EventsEmptyBinding = ModuleBench;
+
+TEST_F(EventsEmptyBinding, ARegistrationOnAnEmptyBindingCallsNothing)
+{
+    Start({{HL_PORT_SERIAL, FakeVariant::InitFails}});
+    FakeModule& fake = Fake(HL_PORT_SERIAL);
+    fake.ClearCalls();
+    Listener listener;
+    EXPECT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Listen, &listener), HL_OK);
+    EXPECT_EQ(fake.CallCount(), 0u);
+}
+
+// ---- Callbacks, registrations and closes on several threads ----------------
+
+TEST_F(Events, ACallbackMayUnregisterItsOwnClass)
+{
+    Watchdog watchdog("own-class unregistration");
+    Listener listener;
+    listener.body = [this](std::uint32_t) { return hublane->UnRegisterCallback(HL_EVENT_CLASS_DATA, handle); };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
+    auto ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
+    auto result = fake().JoinAsync(ticket);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, HL_OK);
+    EXPECT_EQ(Raise(0x10000001u), HL_OK);
+    EXPECT_EQ(listener.calls.load(), 1);  // gone for the second event
+}
+
+TEST_F(Events, RegistrationDoesNotHoldTheOperationLockWhileWaitingForACallback)
+{
+    Watchdog watchdog("registration against a callback that sends");
+    Event inside, proceed;
+    Listener old;
+    std::atomic<HL_RESULT> sendResult{0xFFFFFFFFu};
+    old.body = [&](std::uint32_t) {
+        inside.Set();
+        EXPECT_TRUE(proceed.Wait());
+        std::uint32_t word = 0;
+        std::uint8_t byte = 1;
+        sendResult = hublane->Send(handle, 0, 0, &byte, 1, &word);  // takes the operation lock
+        return HL_OK;
+    };
+    Listener replacement;
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &old), HL_OK);
+    auto ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
+    ASSERT_TRUE(inside.Wait());
+
+    Event registered;
+    std::thread registrar([&] {
+        EXPECT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, ListenToo, &replacement), HL_OK);
+        registered.Set();
+    });
+    // The registration waits for the running callback...
+    EXPECT_FALSE(registered.Wait(100ms));
+    proceed.Set();
+    // ...which can still take the operation lock, so both finish.
+    ASSERT_TRUE(fake().JoinAsync(ticket).has_value());
+    ASSERT_TRUE(registered.Wait());
+    registrar.join();
+    EXPECT_EQ(sendResult.load(), HL_OK);
+    EXPECT_EQ(Raise(0x10000001u), HL_OK);
+    EXPECT_EQ(old.calls.load(), 1);
+    EXPECT_EQ(replacement.calls.load(), 1);
+}
+
+TEST_F(Events, AWaitingEventDoesNotHoldUpRegistrationOfAnotherClass)
+{
+    Watchdog watchdog("second event against a callback that registers");
+    Event inside, proceed;
+    Listener data, status;
+    std::atomic<int> entered{0};
+    data.body = [&](std::uint32_t) {
+        if (entered++ == 0) {
+            inside.Set();
+            EXPECT_TRUE(proceed.Wait());
+            // The second event of the class waits for this callback; a
+            // registration of the other class must still go through.
+            EXPECT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, Listen, &status), HL_OK);
+            EXPECT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_STATUS, handle), HL_OK);
+        }
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &data), HL_OK);
+    auto first = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
+    ASSERT_TRUE(inside.Wait());
+    auto second = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000002u, {}, {}});
+    EXPECT_FALSE(fake().JoinAsync(second, 100ms).has_value());  // one callback of a class at a time
+    proceed.Set();
+    ASSERT_TRUE(fake().JoinAsync(first).has_value());
+    ASSERT_TRUE(fake().JoinAsync(second).has_value());
+    EXPECT_EQ(data.calls.load(), 2);
+}
+
+TEST_F(Events, ACallbackInsideSendMayCloseItsOwnConnection)
+{
+    Watchdog watchdog("close from inside Send");
+    Listener listener;
+    std::atomic<HL_RESULT> closeResult{0xFFFFFFFFu};
+    listener.body = [&](std::uint32_t) {
+        closeResult = hublane->Close(handle);
+        // The outer Send is still inside the control: nothing is deleted yet.
+        EXPECT_EQ(fake().ControlsDeleted(), 0u);
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
+    fake().RaiseDuring(FakeOp::Send, FakeEvent{0x10000001u, {}, {5}});
+    std::uint32_t word = 0;
+    std::uint8_t byte = 1;
+    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);
+    EXPECT_EQ(closeResult.load(), HL_OK);
+    EXPECT_EQ(fake().ControlsDeleted(), 1u);  // handed back as the outer call left
+    EXPECT_EQ(fake().LateCalls(), 0u);
+    EXPECT_EQ(hublane->Lock(handle), HL_ERR_INVALID_HANDLE);
+    auto calls = fake().Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.back().op, FakeOp::DeleteControl);
+    for (const auto& call : calls) {
+        if (call.op == FakeOp::Send) {
+            EXPECT_TRUE(call.finished);
+        }
+    }
+}
+
+TEST_F(Events, StartOrStopFromInsideACallIsRefusedInsteadOfHanging)
+{
+    Watchdog watchdog("exclusive entry from inside a call");
+    Listener listener;
+    std::atomic<HL_RESULT> terminate{0}, initialize{0};
+    listener.body = [&](std::uint32_t) {
+        terminate = hublane->Terminate();
+        initialize = hublane->Initialize();
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
+    fake().RaiseDuring(FakeOp::Send, FakeEvent{0x10000001u, {}, {}});
+    std::uint32_t word = 0;
+    std::uint8_t byte = 1;
+    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);
+    EXPECT_EQ(terminate.load(), HL_ERR_FAILED);
+    EXPECT_EQ(initialize.load(), HL_ERR_FAILED);
+    EXPECT_EQ(hublane->Lock(handle), HL_OK);  // nothing was torn down
+}
+
+TEST_F(Events, CloseWaitsForACallbackRunningOnAnotherThread)
+{
+    Watchdog watchdog("close against a running callback");
+    Event inside, proceed;
+    Listener listener;
+    std::atomic<bool> callbackDone{false};
+    listener.body = [&](std::uint32_t) {
+        inside.Set();
+        EXPECT_TRUE(proceed.Wait());
+        callbackDone = true;
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
+    auto ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
+    ASSERT_TRUE(inside.Wait());
+    Event closed;
+    std::atomic<bool> doneWhenClosed{false};
+    std::thread closer([&] {
+        EXPECT_EQ(hublane->Close(handle), HL_OK);
+        doneWhenClosed = callbackDone.load();
+        closed.Set();
+    });
+    EXPECT_FALSE(closed.Wait(100ms));
+    proceed.Set();
+    ASSERT_TRUE(closed.Wait());
+    closer.join();
+    EXPECT_TRUE(doneWhenClosed.load());
+    ASSERT_TRUE(fake().JoinAsync(ticket).has_value());
+}
+
+}  // namespace
+}  // namespace hublane::test
