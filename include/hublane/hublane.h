@@ -125,11 +125,11 @@ typedef HL_RESULT (*HL_EVENT_CALLBACK)(uint32_t eventCode, uint32_t paramCount,
 
 /* Loads the trace-log library and the IO modules. Always HL_OK, except
  * HL_ERR_FAILED when called from inside another call of this library on the
- * same thread (an event callback, for instance), where it would wait for
- * itself; then nothing is done. */
+ * same thread or from an event callback, where it would wait for itself or
+ * unload the module that runs the callback; then nothing is done. */
 HL_API HL_RESULT HL_Initialize(void);
 /* Closes every connection, shuts down and unloads the IO modules. HL_OK, or
- * HL_ERR_FAILED from inside another call on the same thread, as above. */
+ * HL_ERR_FAILED from inside another call or a callback, as above. */
 HL_API HL_RESULT HL_Terminate(void);
 
 HL_API HL_RESULT HL_Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle);

@@ -20,8 +20,9 @@ struct CCallGate {
     // operations only.
     std::int32_t m_activeCalls = 0;
     // Per thread: how many sections of this gate (shared or exclusive) the
-    // thread is inside. An exclusive entry from inside one would wait for
-    // the thread's own call to end, so it is refused instead.
+    // thread is inside, event callbacks included. An exclusive entry from
+    // inside one would wait for the thread's own call to end, or unload the
+    // module whose thread runs the callback, so it is refused instead.
     CThreadCounter m_threadDepth;
 };
 

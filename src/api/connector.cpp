@@ -183,7 +183,7 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
     }
     m_moduleHandle = moduleHandle;
     for (const auto& file : kModuleFiles) {
-        auto* binding = new (std::nothrow) CIOModule(m_logger, moduleHandle);
+        auto* binding = new (std::nothrow) CIOModule(m_logger, moduleHandle, &m_gate.m_threadDepth);
         if (binding == nullptr) {
             continue;
         }

@@ -86,6 +86,29 @@ private:
     bool m_valid;
 };
 
+// Adds one to the calling thread's value of a counter for the lifetime of
+// the scope (nothing for a null counter).
+class CThreadCountScope {
+public:
+    explicit CThreadCountScope(CThreadCounter* counter) noexcept : m_counter(counter)
+    {
+        if (m_counter != nullptr) {
+            m_counter->Add(1);
+        }
+    }
+    ~CThreadCountScope()
+    {
+        if (m_counter != nullptr) {
+            m_counter->Add(-1);
+        }
+    }
+    CThreadCountScope(const CThreadCountScope&) = delete;
+    CThreadCountScope& operator=(const CThreadCountScope&) = delete;
+
+private:
+    CThreadCounter* m_counter;
+};
+
 // Sequentially consistent atomic operations on a 32-bit value. Increment and
 // decrement return the new value.
 std::int32_t AtomicIncrement(std::int32_t* value) noexcept;

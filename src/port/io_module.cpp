@@ -15,8 +15,8 @@ constexpr std::uint32_t kRegistrationFunction = 0xFFFF0000u;
 
 }  // namespace
 
-CIOModule::CIOModule(const CLogWrapper* logger, ModuleHandle self) noexcept
-    : m_logger(logger), m_self(self)
+CIOModule::CIOModule(const CLogWrapper* logger, ModuleHandle self, CThreadCounter* insideCalls) noexcept
+    : m_logger(logger), m_self(self), m_insideCalls(insideCalls)
 {
 }
 
@@ -116,6 +116,10 @@ HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
             m_logger->EventLog(m_self, m_callback, eventCode, paramCount, params, dataLength, data,
                                m_userData, true);
         }
+        // A callback is inside the library: it may call any export but
+        // HL_Initialize and HL_Terminate, which would unload the module
+        // whose thread it runs on.
+        CThreadCountScope inside(m_insideCalls);
         return m_callback(eventCode, paramCount, params, dataLength, data, m_userData);
     } catch (...) {
         // Nothing may unwind into the module's thread.

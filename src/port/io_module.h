@@ -14,8 +14,10 @@ namespace hublane {
 
 class CIOModule final : public IPortEvent {
 public:
-    // An empty binding: no library, no entries, no callback.
-    CIOModule(const CLogWrapper* logger, ModuleHandle self) noexcept;
+    // An empty binding: no library, no entries, no callback. While an
+    // application callback runs, insideCalls counts the thread as inside
+    // the library (see CCallGate::m_threadDepth).
+    CIOModule(const CLogWrapper* logger, ModuleHandle self, CThreadCounter* insideCalls) noexcept;
     // Releases the library if one is still loaded, without "Terminate".
     ~CIOModule();
     CIOModule(const CIOModule&) = delete;
@@ -36,6 +38,7 @@ public:
     // Where event records go, and the module handle they show.
     const CLogWrapper* Logger() const noexcept { return m_logger; }
     ModuleHandle Self() const noexcept { return m_self; }
+    CThreadCounter* InsideCalls() const noexcept { return m_insideCalls; }
     std::uint32_t PortType() const noexcept { return m_portType; }
 
     // The module's entries; callers check IsLoaded first.
@@ -64,6 +67,7 @@ private:
 
     const CLogWrapper* const m_logger;
     const ModuleHandle m_self;  // this library's module: where modules are loaded from
+    CThreadCounter* const m_insideCalls;
     // Written by Load and Unload, which run only in the gate's exclusive
     // section; read by shared holders.
     LibraryHandle m_library = nullptr;

@@ -317,6 +317,7 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
             logger->EventLog(m_binding->Self(), callback, eventCode, paramCount, params, dataLength,
                              data, userData, eventCode != kAddressOnlyEvent);
         }
+        CThreadCountScope inside(m_binding->InsideCalls());
         return callback(eventCode, paramCount, params, dataLength, data, userData);
     } catch (...) {
         // Nothing may unwind into the module's thread.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace hublane::test {
@@ -387,6 +388,26 @@ TEST_F(Events, StartOrStopFromInsideACallIsRefusedInsteadOfHanging)
     EXPECT_EQ(terminate.load(), HL_ERR_FAILED);
     EXPECT_EQ(initialize.load(), HL_ERR_FAILED);
     EXPECT_EQ(hublane->Lock(handle), HL_OK);  // nothing was torn down
+}
+
+TEST_F(Events, StartOrStopFromACallbackOnAModuleThreadIsRefused)
+{
+    Watchdog watchdog("exclusive entry from a module thread's callback");
+    Listener port, module;
+    std::atomic<HL_RESULT> fromPort{0}, fromModule{0};
+    port.body = [&](std::uint32_t) { return fromPort = hublane->Terminate(); };
+    module.body = [&](std::uint32_t) { return fromModule = hublane->Initialize(); };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &port), HL_OK);
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Listen, &module), HL_OK);
+    // Not inside any call of the library, but the module whose thread runs
+    // the callback would be unloaded under it.
+    auto a = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
+    auto b = fake().RaiseEventAsync(EventTarget::Module(), FakeEvent{0x80000001u, {}, {}});
+    EXPECT_EQ(fake().JoinAsync(a), std::optional<HL_RESULT>(HL_ERR_FAILED));
+    EXPECT_EQ(fake().JoinAsync(b), std::optional<HL_RESULT>(HL_ERR_FAILED));
+    EXPECT_EQ(fromPort.load(), HL_ERR_FAILED);
+    EXPECT_EQ(fromModule.load(), HL_ERR_FAILED);
+    EXPECT_EQ(hublane->Lock(handle), HL_OK);
 }
 
 TEST_F(Events, CloseWaitsForACallbackRunningOnAnotherThread)

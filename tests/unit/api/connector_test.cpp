@@ -1,10 +1,14 @@
 // The connector's call frame without any library loaded: every method, on
 // every path, leaves the count of calls in flight at 0.
 #include "api/connector.h"
+#include "fixtures/fake_module/fake_module_api.h"
+#include "support/staging.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -71,6 +75,76 @@ TEST(Connector, CallsInFlightAreBackAtZeroAfterEveryPath)
     }
     EXPECT_EQ(connector.Terminate(), HL_OK);
     EXPECT_EQ(connector.ActiveCalls(), 0);
+}
+
+// The handle counter at its top: a connector linked directly, loading fake
+// modules from a staging directory, so that the counter can be set.
+class HandleCounter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::StageModules(stage.Path(), {{HL_PORT_SERIAL, test::FakeVariant::Healthy}});
+        probe.Load(stage.Add(test::TestLibrary("probe_library", "Probe"), test::LibraryFileName("Probe")));
+        ASSERT_TRUE(probe.Loaded());
+        ModuleHandle self = ModuleOfAddress(probe.Entry("Probe_Value"));
+        ASSERT_EQ(connector.Initialize(self), HL_OK);
+    }
+    void TearDown() override { EXPECT_EQ(connector.Terminate(), HL_OK); }
+    HL_HANDLE Open()
+    {
+        HL_OPEN_PARAM param{0, HL_PORT_SERIAL, 0, 0};
+        HL_HANDLE handle = 0;
+        EXPECT_EQ(connector.Open(&param, &handle), HL_OK);
+        return handle;
+    }
+
+    test::StagingDir stage{"handles"};
+    test::LoadedLibrary probe;
+    CHublane connector{nullptr};
+};
+
+TEST_F(HandleCounter, WrapsPastTheTopToOneAndSkipsZero)
+{
+    connector.SetLastHandleForTest(0xFFFFFFFEu);
+    EXPECT_EQ(Open(), 0xFFFFFFFFu);
+    EXPECT_EQ(Open(), 1u);
+}
+
+TEST_F(HandleCounter, WrapSkipsHandlesStillInUse)
+{
+    EXPECT_EQ(Open(), 1u);
+    EXPECT_EQ(Open(), 2u);
+    EXPECT_EQ(Open(), 3u);
+    connector.SetLastHandleForTest(0xFFFFFFFFu);
+    EXPECT_EQ(Open(), 4u);
+    EXPECT_EQ(connector.Close(2), HL_OK);
+    connector.SetLastHandleForTest(0xFFFFFFFFu);
+    EXPECT_EQ(Open(), 2u);
+}
+
+TEST_F(HandleCounter, ConcurrentOpensNeverShareAHandle)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 50;
+    std::vector<std::vector<HL_HANDLE>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                got[t].push_back(Open());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<HL_HANDLE> all;
+    for (const auto& handles : got) {
+        all.insert(handles.begin(), handles.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(*all.begin(), 1u);
+    EXPECT_EQ(*all.rbegin(), static_cast<HL_HANDLE>(kThreads * kEach));
 }
 
 }  // namespace
