@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and a fresh machine lacks:
 # the MinGW-w64 cross compiler (posix thread model) and Wine for the
-# Windows target. Already present tools are left alone, so a second run
-# costs nothing.
+# Windows target, clang's libFuzzer for the fuzz targets, and the libraries
+# that only benchmarks use. Packages already present are left alone, so a
+# second run costs nothing.
 set -euo pipefail
 
+packages=(
+  cmake g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix wine64
+  clang-14 libclang-rt-14-dev
+  libspdlog-dev
+)
+
 need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
-[ -x /usr/lib/wine/wine64 ] || need+=(wine64)
-[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev libgmock-dev)
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    need+=("$package")
+  fi
+done
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
