@@ -273,7 +273,11 @@ HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
                                       return;
                                   }
                                   if (*control != nullptr) {
-                                      binding->DeleteControl(*control);
+                                      try {
+                                          binding->DeleteControl(*control);
+                                      } catch (...) {
+                                          // Nothing may leave a destructor.
+                                      }
                                   }
                                   port->Discard();
                               }
@@ -306,7 +310,12 @@ HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force)
                         if (!port.ClaimClose()) {
                             return HL_ERR_INVALID_HANDLE;
                         }
-                        HL_RESULT closed = port.Close();
+                        // A control that throws has not closed the port.
+                        HL_RESULT closed = HL_ERR_FAILED;
+                        try {
+                            closed = port.Close();
+                        } catch (...) {
+                        }
                         if (closed != HL_OK && !force) {
                             port.UnclaimClose();
                             return closed;

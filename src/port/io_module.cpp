@@ -85,10 +85,25 @@ HL_RESULT CIOModule::RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* us
     m_callback = callback;
     m_userData = userData;
     if (m_library != nullptr) {
+        // What the module makes of the notice is its own business: no
+        // failure here, not even a throw, undoes the registration.
         IPortControl* control = nullptr;
-        if (m_createControl(nullptr, &control) == HL_OK && control != nullptr) {
-            control->ExtendFunction(0, kRegistrationFunction, nullptr, 0, nullptr, 0, nullptr);
-            m_deleteControl(control);
+        try {
+            if (m_createControl(nullptr, &control) != HL_OK) {
+                control = nullptr;
+            }
+        } catch (...) {
+            control = nullptr;
+        }
+        if (control != nullptr) {
+            try {
+                control->ExtendFunction(0, kRegistrationFunction, nullptr, 0, nullptr, 0, nullptr);
+            } catch (...) {
+            }
+            try {
+                m_deleteControl(control);
+            } catch (...) {
+            }
         }
     }
     return HL_OK;
