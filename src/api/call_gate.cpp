@@ -2,18 +2,37 @@
 
 namespace hublane {
 
-CSharedEnter::CSharedEnter(CCallGate* gate) noexcept : m_gate(gate)
+CSharedEnter::CSharedEnter(CCallGate* gate) noexcept : m_gate(gate), m_entered(true)
 {
-    m_gate->m_moduleLock.Enter();
-    AtomicIncrement(&m_gate->m_activeCalls);
-    m_gate->m_moduleLock.Leave();
+    if (m_gate->m_sectionDepth.Get() > 0) {
+        AtomicIncrement(&m_gate->m_activeCalls);
+    } else if (m_gate->m_threadDepth.Get() > 0) {
+        // Counted first, then the exclusive side asked: an exclusive holder
+        // sets m_exclusive before it reads the count, so either it waits
+        // for this call or this call sees it (both are sequentially
+        // consistent).
+        AtomicIncrement(&m_gate->m_activeCalls);
+        if (AtomicRead(&m_gate->m_exclusive) != 0) {
+            AtomicDecrement(&m_gate->m_activeCalls);
+            m_entered = false;
+            return;
+        }
+    } else {
+        m_gate->m_moduleLock.Enter();
+        AtomicIncrement(&m_gate->m_activeCalls);
+        m_gate->m_moduleLock.Leave();
+    }
     m_gate->m_threadDepth.Add(1);
+    m_gate->m_sectionDepth.Add(1);
 }
 
 CSharedEnter::~CSharedEnter()
 {
-    m_gate->m_threadDepth.Add(-1);
-    AtomicDecrement(&m_gate->m_activeCalls);
+    if (m_entered) {
+        m_gate->m_sectionDepth.Add(-1);
+        m_gate->m_threadDepth.Add(-1);
+        AtomicDecrement(&m_gate->m_activeCalls);
+    }
 }
 
 CExclusiveEnter::CExclusiveEnter(CCallGate* gate) noexcept : m_gate(gate), m_entered(false)
@@ -23,6 +42,8 @@ CExclusiveEnter::CExclusiveEnter(CCallGate* gate) noexcept : m_gate(gate), m_ent
     }
     m_gate->m_moduleLock.Enter();
     m_gate->m_threadDepth.Add(1);
+    m_gate->m_sectionDepth.Add(1);
+    AtomicIncrement(&m_gate->m_exclusive);
     m_entered = true;
     while (AtomicRead(&m_gate->m_activeCalls) > 0) {
         SleepPollInterval();
@@ -32,6 +53,10 @@ CExclusiveEnter::CExclusiveEnter(CCallGate* gate) noexcept : m_gate(gate), m_ent
 CExclusiveEnter::~CExclusiveEnter()
 {
     if (m_entered) {
+        // Released last of all: a callback's entry that reads 0 here sees
+        // everything this section changed.
+        AtomicDecrement(&m_gate->m_exclusive);
+        m_gate->m_sectionDepth.Add(-1);
         m_gate->m_threadDepth.Add(-1);
         m_gate->m_moduleLock.Leave();
     }

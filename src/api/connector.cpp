@@ -69,7 +69,9 @@ HL_RESULT CHublane::SharedCall(std::uint64_t traceHandle, const HL_WCHAR* traceN
     CLogFunction trace(m_logger, traceHandle, traceName, &result, items);
     {
         CSharedEnter gate(&m_gate);
-        if (!m_initialized) {
+        // A callback's call refused while start-up or shut-down runs finds
+        // the library as good as not initialised.
+        if (!gate.Entered() || !m_initialized) {
             result = HL_ERR_NOT_INITIALIZED;
         } else {
             try {
@@ -187,19 +189,25 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
         if (binding == nullptr) {
             continue;
         }
+        bool started = false;
         try {
             if (binding->Load((WString(file.baseName) + LibrarySuffix()).c_str(), file.portType) !=
                 HL_OK) {
                 delete binding;
                 continue;
             }
-            if (binding->CallInitialize() != HL_OK) {
+            started = binding->CallInitialize() == HL_OK;
+            if (!started) {
                 binding->Discard();
             }
             m_moduleList.push_back(binding);
         } catch (...) {
             // A module that throws, or no memory for the table: that port
-            // type serves no connection.
+            // type serves no connection. A module that was started is
+            // stopped ("Terminate") before it is released.
+            if (started) {
+                binding->Unload();
+            }
             delete binding;
         }
     }
@@ -229,12 +237,18 @@ HL_RESULT CHublane::Terminate()
                 }
                 CloseConnection(handle, true);
             }
-            for (CIOModule* binding : m_moduleList) {
+            // From here on, calls that the modules' last events make on this
+            // thread (the only ones that pass the gate now) find the library
+            // not initialised: no new connection for a module about to stop,
+            // and no walk of a table whose bindings are being destroyed.
+            // Each binding leaves the table before it is unloaded.
+            m_initialized = false;
+            while (!m_moduleList.empty()) {
+                CIOModule* binding = m_moduleList.front();
+                m_moduleList.pop_front();
                 binding->Unload();
                 delete binding;
             }
-            m_moduleList.clear();
-            m_initialized = false;
         }
     }
     return result;

@@ -19,7 +19,8 @@ namespace {
 // trace-log binding (in its empty state before any code runs), then the
 // unload guard. They are destroyed in the reverse order.
 extern CLogWrapper g_logWrapper;
-CHublane g_hublane(&g_logWrapper);
+// Only the binding's address is taken here, which needs no construction.
+CHublane g_hublane(&g_logWrapper);  // NOLINT(cppcoreguidelines-interfaces-global-init)
 constinit CLogWrapper g_logWrapper;
 
 // Destroyed first at unload: waits until no thread is left inside an

@@ -25,7 +25,7 @@ HL_RESULT CLogWrapper::Initialize(ModuleHandle self, const HL_WCHAR* category)
     LibraryHandle library = nullptr;
     try {
         if (category != nullptr) {
-            m_category.assign(category);
+            m_category.emplace(category);
         }
         // An empty directory leaves the bare file name to the system's
         // library search.
@@ -111,7 +111,7 @@ bool CLogWrapper::Write(const HL_WCHAR* line) const noexcept
         return true;  // not loaded: the line is dropped
     }
     try {
-        log(m_category.c_str(), line);
+        log(m_category ? m_category->c_str() : HL_WTEXT(""), line);
         return true;
     } catch (...) {
         return false;

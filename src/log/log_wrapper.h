@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace hublane {
 
@@ -74,7 +75,11 @@ private:
     std::atomic<TWLOG_TERMINATE_FN> m_terminate{nullptr};
     std::atomic<TWLOG_LOG_FN> m_log{nullptr};
     std::atomic<TWLOG_LOGDATA_FN> m_logData{nullptr};
-    WString m_category;
+    // The category; none (an empty text) until an Initialize gives one. An
+    // optional because it starts empty without constructing the string:
+    // clang does not take std::string's default constructor as a constant
+    // expression, and the global binding must be constant-initialised.
+    std::optional<WString> m_category;
 };
 
 }  // namespace hublane

@@ -8,6 +8,7 @@
 
 #include <hublane/hublane.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -153,5 +154,71 @@ bool LibraryEntry(ModuleHandle module, std::uint32_t reason, void* reserved) noe
 
 constexpr std::uint32_t kReasonProcessDetach = 0;
 constexpr std::uint32_t kReasonProcessAttach = 1;
+
+// ---- Process, environment and files ------------------------------------
+// Used by the trace-log library; the connector itself reads no environment
+// variable and writes no file.
+
+// A hint to the processor inside a short busy-wait loop (a pause or yield
+// instruction); nothing where there is none.
+void SpinPause() noexcept;
+
+// The calling process's id, and the calling thread's id as the system
+// numbers threads (the values that debuggers and process listings show).
+std::uint32_t ProcessId() noexcept;
+std::uint64_t ThreadId() noexcept;
+
+// The file name of the process's executable, without its directory (and,
+// on Windows, without its ".exe"). Empty when the system cannot tell.
+WString ProcessName() noexcept;
+
+// The user's directory for temporary files, as the system names it (it
+// may end in a separator). Empty when the system cannot tell.
+WString TemporaryDirectory() noexcept;
+
+// The value of an environment variable of the process; false when it is
+// not set (an empty value is set).
+bool ReadEnvironment(const char* name, WString& value) noexcept;
+// Sets an environment variable of the process, or removes it for a null
+// value; false on failure. Not safe while other threads read the
+// environment.
+bool WriteEnvironment(const char* name, const WString* value) noexcept;
+
+// A directory and a file name joined with the platform's separator (none
+// added when the directory is empty or ends in one).
+WString JoinPath(const WString& directory, const WString& name);
+
+// A file opened for appending. It is created when absent; while it is open,
+// other processes may read, rename and delete it. Every write goes to the
+// end of the file. Not copyable; closed on destruction.
+class CAppendFile {
+public:
+    CAppendFile() noexcept = default;
+    ~CAppendFile() { Close(); }
+    CAppendFile(const CAppendFile&) = delete;
+    CAppendFile& operator=(const CAppendFile&) = delete;
+
+    // Opens the file (closing the one open before); false on failure.
+    bool Open(const WString& path) noexcept;
+    bool IsOpen() const noexcept { return m_handle != kClosed; }
+    // Hands all the bytes to the system; false when it took fewer, which
+    // may then stand at the end of the file.
+    bool Write(const void* data, std::size_t size) noexcept;
+    // The file's size in bytes; false when it cannot be queried.
+    bool Size(std::uint64_t& size) const noexcept;
+    // Cuts the file to the given size (the next write goes there).
+    bool Truncate(std::uint64_t size) noexcept;
+    void Close() noexcept;
+
+private:
+    static constexpr std::intptr_t kClosed = -1;
+    // The file descriptor or the Windows file handle.
+    std::intptr_t m_handle = kClosed;
+};
+
+// Renames a file, replacing a file of the new name if there is one.
+bool RenameFile(const WString& from, const WString& to) noexcept;
+// Deletes a file; false when it could not be deleted (or did not exist).
+bool RemoveFile(const WString& path) noexcept;
 
 }  // namespace hublane

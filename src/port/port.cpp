@@ -66,7 +66,12 @@ HL_RESULT CPort::Lock()
     CLockEnter lock(&m_operationLock);
     HL_RESULT result = m_control->Lock();
     if (result == HL_OK) {
-        m_stateFlags.fetch_or(kLocked);
+        // Only an open port holds the lock: a close that succeeded while the
+        // control's Lock ran (a callback's HL_PortClose from inside it)
+        // has released it again.
+        std::uint32_t flags = m_stateFlags.load();
+        while ((flags & kOpen) != 0 && !m_stateFlags.compare_exchange_weak(flags, flags | kLocked)) {
+        }
     }
     return result;
 }
@@ -235,7 +240,7 @@ HL_RESULT CPort::RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK ca
             fresh->refs = 1;  // the registry's own
             fresh->listed = true;
             m_registry.push_back(fresh.get());
-            fresh.release();
+            static_cast<void>(fresh.release());  // the registry owns it now
         }
     }
     if (replaced != nullptr) {
@@ -305,7 +310,7 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
         void* userData = nullptr;
         {
             CLockEnter lock(&m_registryLock);
-            if (entry->listed) {
+            if (entry->listed && !m_dispatchClosed) {
                 callback = entry->callback;
                 userData = entry->userData;
             }
@@ -327,7 +332,7 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
 
 // ---- Lifetime -------------------------------------------------------------
 
-CPort::CDispatchUse::CDispatchUse(CPort& port) noexcept : m_port(port)
+CPort::CDispatchUse::CDispatchUse(CPort& port) : m_port(port)
 {
     std::lock_guard<std::mutex> lock(m_port.m_useMutex);
     m_port.m_dispatchUsers.push_back(std::this_thread::get_id());
@@ -351,7 +356,7 @@ CPort::CDispatchUse::~CDispatchUse()
     }
 }
 
-void CPort::AddCallUse() noexcept
+void CPort::AddCallUse()
 {
     std::lock_guard<std::mutex> lock(m_useMutex);
     m_callUsers.push_back(std::this_thread::get_id());
@@ -390,6 +395,10 @@ bool CPort::HandBackIfDue(std::unique_lock<std::mutex>& lock) noexcept
     if (m_deletePending &&
         std::find(m_callUsers.begin(), m_callUsers.end(), m_closer) == m_callUsers.end()) {
         m_deletePending = false;
+        // The closer's outermost call has left the control and holds none
+        // of the port's locks: now it waits for the calls that other
+        // threads had started on the port before it left the table.
+        m_useChanged.wait(lock, [&] { return m_callUsers.empty(); });
         HandBackControl(lock);
     }
     return UnusedAndDone();
@@ -442,15 +451,23 @@ void CPort::UnclaimClose() noexcept
 
 HL_RESULT CPort::FinishClose(bool waitForEvents) noexcept
 {
+    {
+        // No callback starts any more, also when the hand-over is left to
+        // an outer call below.
+        CLockEnter registry(&m_registryLock);
+        m_dispatchClosed = true;
+    }
     std::unique_lock<std::mutex> lock(m_useMutex);
     m_waitForEvents = waitForEvents;
-    m_useChanged.wait(lock, [&] { return OtherThreads(m_callUsers) == 0; });
     // The closer's own call is one use; any more on this thread are outer
-    // calls that are still inside the control.
+    // calls that are still inside the control, perhaps holding the
+    // operation lock. Waiting for other threads' calls now could wait for a
+    // call that waits for that lock, so the outermost call hands over.
     if (std::count(m_callUsers.begin(), m_callUsers.end(), m_closer) > 1) {
         m_deletePending = true;
         return HL_OK;
     }
+    m_useChanged.wait(lock, [&] { return OtherThreads(m_callUsers) == 0; });
     return HandBackControl(lock);
 }
 

@@ -80,7 +80,9 @@ public:
 
     // Adds a use by the calling thread's call. The caller makes sure the
     // port is alive (it holds the table lock while the port is listed).
-    void AddCallUse() noexcept;
+    // Throws std::bad_alloc when the use cannot be recorded; the port is
+    // then not in use by the call, which fails.
+    void AddCallUse();
     // Ends a use of the calling thread; may delete the control and free
     // the port. The caller must not touch the port afterwards.
     void ReleaseCallUse() noexcept;
@@ -89,12 +91,12 @@ public:
     bool ClaimClose() noexcept;
     // Gives the claim back (the control refused to close the port).
     void UnclaimClose() noexcept;
-    // After the port left the table: waits until no other thread's call
-    // uses it, then hands the control to "DeleteControl", waits for event
-    // dispatches still running on other threads, and returns the
-    // "DeleteControl" result; or, when outer calls on this thread still use
-    // the port, leaves the hand-over to the outermost one and returns HL_OK.
-    // waitForEvents false (at HL_Terminate, whose exclusive section a
+    // After the port left the table: stops callbacks from starting, waits
+    // until no other thread's call uses it, then hands the control to
+    // "DeleteControl", waits for event dispatches still running on other
+    // threads, and returns the "DeleteControl" result; or, when outer calls
+    // on this thread still use the port, returns HL_OK at once and leaves
+    // all of that to the outermost one as it leaves. waitForEvents false (at HL_Terminate, whose exclusive section a
     // callback's own calls would wait for) skips the wait for dispatches.
     HL_RESULT FinishClose(bool waitForEvents) noexcept;
     // For a port that never entered the table: its control is gone (or
@@ -120,10 +122,12 @@ private:
     // Waits until the entry's callback is not running on another thread.
     static void WaitForCallback(CEntry* entry) noexcept;
 
-    // An event dispatch in progress keeps the port alive.
+    // An event dispatch in progress keeps the port alive. Construction
+    // throws std::bad_alloc when the dispatch cannot be recorded; the event
+    // is then refused.
     class CDispatchUse {
     public:
-        explicit CDispatchUse(CPort& port) noexcept;
+        explicit CDispatchUse(CPort& port);
         ~CDispatchUse();
         CDispatchUse(const CDispatchUse&) = delete;
         CDispatchUse& operator=(const CDispatchUse&) = delete;
@@ -169,6 +173,9 @@ private:
     // lock, or an entry lock, may be held when it is taken; nothing is
     // taken under it.
     std::vector<CEntry*> m_registry;
+    // Set when the connection is being closed: dispatch calls no callback
+    // any more. Guarded by m_registryLock.
+    bool m_dispatchClosed = false;
     CCriticalSection m_registryLock;
 
     // Guards the lifetime fields below. A leaf: nothing else is locked

@@ -440,5 +440,130 @@ TEST_F(Events, CloseWaitsForACallbackRunningOnAnotherThread)
     ASSERT_TRUE(fake().JoinAsync(ticket).has_value());
 }
 
+TEST_F(Events, ACallbackOnAModuleThreadIsRefusedWhileTerminateRuns)
+{
+    Watchdog watchdog("callback call against HL_Terminate");
+    Event inside, proceed;
+    Listener listener;
+    std::atomic<HL_RESULT> alive{0xFFFFFFFFu};
+    listener.body = [&](std::uint32_t) {
+        inside.Set();
+        EXPECT_TRUE(proceed.Wait());
+        HL_OPEN_PARAM param = Param(HL_PORT_SERIAL);
+        alive = hublane->IsPortAlive(&param);
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Listen, &listener), HL_OK);
+    auto ticket = fake().RaiseEventAsync(EventTarget::Module(), FakeEvent{0x80000001u, {}, {}});
+    ASSERT_TRUE(inside.Wait());
+    // HL_Terminate is inside its exclusive section once the module's own
+    // "Terminate" (which then waits for the module's event threads) runs.
+    fake().Block(FakeOp::Terminate);
+    std::thread terminator([&] { EXPECT_EQ(hublane->Terminate(), HL_OK); });
+    ASSERT_TRUE(fake().WaitEntered(FakeOp::Terminate));
+    proceed.Set();
+    EXPECT_TRUE(fake().JoinAsync(ticket).has_value());
+    fake().Release(FakeOp::Terminate);
+    terminator.join();
+    EXPECT_EQ(alive.load(), HL_ERR_NOT_INITIALIZED);
+}
+
+TEST_F(Events, CallbacksRaisedInsideTerminateFindTheLibraryNotInitialisedOnceModulesStop)
+{
+    Watchdog watchdog("calls from inside a module's Terminate");
+    Listener listener;
+    std::atomic<HL_RESULT> alive{0xFFFFFFFFu}, opened{0xFFFFFFFFu}, registered{0xFFFFFFFFu};
+    listener.body = [&](std::uint32_t) {
+        HL_OPEN_PARAM param = Param(HL_PORT_ETHERNET);
+        HL_HANDLE other = 0;
+        alive = hublane->IsPortAlive(&param);
+        opened = hublane->Open(&param, &other);
+        registered = hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Listen, &listener);
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Listen, &listener), HL_OK);
+    // The serial module (loaded first) raises from inside its "Terminate".
+    fake().RaiseDuring(FakeOp::Terminate, FakeEvent{0x80000001u, {}, {}});
+    ASSERT_EQ(hublane->Terminate(), HL_OK);
+    EXPECT_EQ(alive.load(), HL_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(opened.load(), HL_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(registered.load(), HL_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(Fake(HL_PORT_ETHERNET).ControlsLiveAtTerminate(), 0u);
+}
+
+TEST_F(Events, ACloseFromInsideACallReturnsAtOnceWhileAnotherThreadsCallIsInTheModule)
+{
+    Watchdog watchdog("nested close against another thread's call");
+    Listener listener;
+    Event closed;
+    std::atomic<HL_RESULT> closeResult{0xFFFFFFFFu};
+    listener.body = [&](std::uint32_t) {
+        closeResult = hublane->Close(handle);
+        closed.Set();
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
+    fake().Block(FakeOp::CancelOperation);
+    std::thread other([&] { EXPECT_EQ(hublane->CancelOperation(handle), HL_OK); });
+    ASSERT_TRUE(fake().WaitEntered(FakeOp::CancelOperation));
+    fake().RaiseDuring(FakeOp::Send, FakeEvent{0x10000001u, {}, {}});
+    std::thread sender([&] {
+        std::uint32_t word = 0;
+        std::uint8_t byte = 1;
+        EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);
+    });
+    // The close must not wait for the other thread's call, which could be
+    // waiting for the operation lock that the Send holds.
+    EXPECT_TRUE(closed.Wait(std::chrono::seconds(5)));
+    fake().Release(FakeOp::CancelOperation);
+    other.join();
+    sender.join();
+    EXPECT_EQ(closeResult.load(), HL_OK);
+    EXPECT_EQ(fake().ControlsDeleted(), 1u);  // once both calls had left
+    EXPECT_EQ(fake().LateCalls(), 0u);
+}
+
+TEST_F(Events, NoCallbackStartsAfterACloseFromInsideACallReturned)
+{
+    Watchdog watchdog("events after a nested close");
+    Listener listener;
+    std::atomic<bool> closed{false};
+    std::atomic<int> afterClose{0};
+    listener.body = [&](std::uint32_t code) {
+        if (closed.load()) {
+            ++afterClose;
+        } else if (code == 0x10000001u) {
+            EXPECT_EQ(hublane->Close(handle), HL_OK);
+            closed = true;
+            // The control is not yet handed back: the module may still raise.
+            auto ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x40000001u, {}, {}});
+            EXPECT_EQ(fake().JoinAsync(ticket), std::optional<HL_RESULT>(HL_OK));
+        }
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, Listen, &listener), HL_OK);
+    fake().RaiseDuring(FakeOp::Send, FakeEvent{0x10000001u, {}, {}});
+    std::uint32_t word = 0;
+    std::uint8_t byte = 1;
+    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);
+    EXPECT_EQ(afterClose.load(), 0);
+}
+
+TEST_F(Events, APortClosedFromInsideLockIsNotLeftLocked)
+{
+    Listener listener;
+    listener.body = [&](std::uint32_t) { return hublane->PortClose(handle); };
+    ASSERT_EQ(hublane->Unlock(handle), HL_OK);
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
+    fake().RaiseDuring(FakeOp::Lock, FakeEvent{0x10000001u, {}, {}});
+    EXPECT_EQ(hublane->Lock(handle), HL_OK);
+    HL_OPEN_PARAM param = Param(HL_PORT_SERIAL);
+    ASSERT_EQ(hublane->PortOpen(handle, &param), HL_OK);
+    std::uint32_t word = 0;
+    std::uint8_t byte = 1;
+    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_ERR_NOT_LOCKED);
+}
+
 }  // namespace
 }  // namespace hublane::test

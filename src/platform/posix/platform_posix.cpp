@@ -1,15 +1,19 @@
 // POSIX implementation of the platform layer: pthread recursive mutexes,
-// dlopen/dlsym/dladdr, and UTF-16 text converted to and from the file
-// system's UTF-8.
+// dlopen/dlsym/dladdr, UTF-16 text converted to and from the file
+// system's UTF-8, the process environment and files.
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
-#include <time.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace hublane {
@@ -125,13 +129,19 @@ bool MappedFileAt(const void* base, std::string& path)
     char* line = nullptr;
     size_t capacity = 0;
     while (!found && getline(&line, &capacity, maps) > 0) {
-        unsigned long start = 0;
+        // "start-end perms offset device inode path": the start address
+        // is checked by strtoul, the fields up to the path only skipped.
+        char* end = nullptr;
+        const unsigned long start = std::strtoul(line, &end, 16);
         int pathOffset = 0;
-        if (std::sscanf(line, "%lx-%*x %*s %*x %*s %*u %n", &start, &pathOffset) < 1 ||
-            pathOffset == 0 || reinterpret_cast<const void*>(start) != base) {
+        if (end == line || *end != '-' || reinterpret_cast<const void*>(start) != base) {
             continue;
         }
-        const char* p = line + pathOffset;
+        std::sscanf(end, "-%*x %*s %*x %*s %*u %n", &pathOffset);
+        if (pathOffset == 0) {
+            continue;
+        }
+        const char* p = end + pathOffset;
         if (*p != '/') {
             continue;
         }
@@ -166,7 +176,7 @@ void CCriticalSection::Leave() noexcept { pthread_mutex_unlock(Mutex(m_storage))
 
 CThreadCounter::CThreadCounter() noexcept : m_key(0), m_valid(false)
 {
-    pthread_key_t key;
+    pthread_key_t key{};
     if (pthread_key_create(&key, nullptr) == 0) {
         m_key = static_cast<std::uintptr_t>(key);
         m_valid = true;
@@ -213,7 +223,7 @@ std::int32_t AtomicRead(const std::int32_t* value) noexcept
 
 void SleepPollInterval() noexcept
 {
-    timespec pause{0, 10 * 1000 * 1000};
+    timespec pause{0, 10L * 1000 * 1000};
     while (nanosleep(&pause, &pause) != 0) {
     }
 }
@@ -300,6 +310,202 @@ WString ModuleDirectory(ModuleHandle module) noexcept
         return name;
     } catch (...) {
         return WString();
+    }
+}
+
+void SpinPause() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+std::uint32_t ProcessId() noexcept { return static_cast<std::uint32_t>(getpid()); }
+
+std::uint64_t ThreadId() noexcept
+{
+    // gettid is a system call each time; a thread's id never changes. A
+    // trivial thread_local does not keep the library loaded.
+    static thread_local pid_t cached = 0;
+    if (cached == 0) {
+        cached = gettid();
+    }
+    return static_cast<std::uint64_t>(cached);
+}
+
+WString ProcessName() noexcept
+{
+    try {
+        std::string path(256, '\0');
+        for (;;) {
+            ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+            if (length < 0) {
+                path = program_invocation_short_name;
+                break;
+            }
+            if (static_cast<std::size_t>(length) < path.size()) {
+                path.resize(static_cast<std::size_t>(length));
+                break;
+            }
+            path.resize(path.size() * 2);
+        }
+        std::size_t slash = path.find_last_of('/');
+        WString name;
+        Utf8ToUtf16(path.c_str() + (slash == std::string::npos ? 0 : slash + 1), name);
+        return name;
+    } catch (...) {
+        return WString();
+    }
+}
+
+WString TemporaryDirectory() noexcept
+{
+    try {
+        const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+        WString result;
+        Utf8ToUtf16(dir != nullptr && dir[0] != '\0' ? dir : "/tmp", result);
+        return result;
+    } catch (...) {
+        return WString();
+    }
+}
+
+bool ReadEnvironment(const char* name, WString& value) noexcept
+{
+    try {
+        const char* text = name != nullptr ? std::getenv(name) : nullptr;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+        if (text == nullptr) {
+            value.clear();
+            return false;
+        }
+        Utf8ToUtf16(text, value);
+        return true;
+    } catch (...) {
+        value.clear();
+        return false;
+    }
+}
+
+bool WriteEnvironment(const char* name, const WString* value) noexcept
+{
+    try {
+        if (name == nullptr) {
+            return false;
+        }
+        if (value == nullptr) {
+            return unsetenv(name) == 0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+        }
+        std::string narrow;
+        return Utf16ToUtf8(*value, narrow) && setenv(name, narrow.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+    } catch (...) {
+        return false;
+    }
+}
+
+WString JoinPath(const WString& directory, const WString& name)
+{
+    if (directory.empty() || directory.back() == u'/') {
+        return directory + name;
+    }
+    return directory + u'/' + name;
+}
+
+bool CAppendFile::Open(const WString& path) noexcept
+{
+    Close();
+    try {
+        std::string narrow;
+        if (path.empty() || !Utf16ToUtf8(path, narrow)) {
+            return false;
+        }
+        int fd = -1;
+        do {
+            fd = open(narrow.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            return false;
+        }
+        m_handle = fd;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CAppendFile::Write(const void* data, std::size_t size) noexcept
+{
+    if (!IsOpen()) {
+        return false;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t written = write(static_cast<int>(m_handle), bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool CAppendFile::Size(std::uint64_t& size) const noexcept
+{
+    struct stat info {};
+    if (!IsOpen() || fstat(static_cast<int>(m_handle), &info) != 0) {
+        return false;
+    }
+    size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+bool CAppendFile::Truncate(std::uint64_t size) noexcept
+{
+    if (!IsOpen()) {
+        return false;
+    }
+    int result = 0;
+    do {
+        result = ftruncate(static_cast<int>(m_handle), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+void CAppendFile::Close() noexcept
+{
+    if (IsOpen()) {
+        close(static_cast<int>(m_handle));
+        m_handle = kClosed;
+    }
+}
+
+bool RenameFile(const WString& from, const WString& to) noexcept
+{
+    try {
+        std::string narrowFrom;
+        std::string narrowTo;
+        return Utf16ToUtf8(from, narrowFrom) && Utf16ToUtf8(to, narrowTo) &&
+               rename(narrowFrom.c_str(), narrowTo.c_str()) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool RemoveFile(const WString& path) noexcept
+{
+    try {
+        std::string narrow;
+        return Utf16ToUtf8(path, narrow) && unlink(narrow.c_str()) == 0;
+    } catch (...) {
+        return false;
     }
 }
 

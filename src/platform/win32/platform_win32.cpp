@@ -1,6 +1,6 @@
 // Win32 implementation of the platform layer: critical sections, TLS slots,
-// interlocked operations, LoadLibraryW, GetProcAddress, FreeLibrary and
-// GetModuleFileNameW.
+// interlocked operations, LoadLibraryW, GetProcAddress, FreeLibrary,
+// GetModuleFileNameW, the process environment and files.
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -187,6 +187,210 @@ WString ModuleDirectory(ModuleHandle module) noexcept
         return name;
     } catch (...) {
         return WString();
+    }
+}
+
+void SpinPause() noexcept { YieldProcessor(); }
+
+std::uint32_t ProcessId() noexcept { return GetCurrentProcessId(); }
+
+std::uint64_t ThreadId() noexcept { return GetCurrentThreadId(); }
+
+WString ProcessName() noexcept
+{
+    try {
+        WString path;
+        if (!ModuleFileName(nullptr, path)) {  // null: the executable
+            return WString();
+        }
+        std::size_t slash = path.find_last_of(L"\\/");
+        WString name = slash == WString::npos ? path : path.substr(slash + 1);
+        if (name.size() > 4 && CompareStringOrdinal(name.c_str() + name.size() - 4, 4, L".exe", 4,
+                                                    TRUE) == CSTR_EQUAL) {
+            name.resize(name.size() - 4);
+        }
+        return name;
+    } catch (...) {
+        return WString();
+    }
+}
+
+WString TemporaryDirectory() noexcept
+{
+    try {
+        WString path(MAX_PATH + 1, L'\0');
+        DWORD length = GetTempPathW(static_cast<DWORD>(path.size()), path.data());
+        if (length == 0 || length > path.size()) {
+            return WString();
+        }
+        path.resize(length);
+        return path;
+    } catch (...) {
+        return WString();
+    }
+}
+
+namespace {
+
+// An environment variable's name as wide text (the names are ASCII).
+WString WideName(const char* name)
+{
+    WString wide;
+    for (; *name != '\0'; ++name) {
+        wide.push_back(static_cast<unsigned char>(*name));
+    }
+    return wide;
+}
+
+}  // namespace
+
+bool ReadEnvironment(const char* name, WString& value) noexcept
+{
+    value.clear();
+    try {
+        if (name == nullptr) {
+            return false;
+        }
+        const WString wideName = WideName(name);
+        // The value may change between the size query and the read; retry.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            SetLastError(ERROR_SUCCESS);
+            DWORD needed = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+            if (needed == 0) {
+                return GetLastError() != ERROR_ENVVAR_NOT_FOUND;  // set, but empty
+            }
+            value.assign(needed, L'\0');
+            DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), needed);
+            if (length < needed) {
+                value.resize(length);
+                return true;
+            }
+        }
+        value.clear();
+        return false;
+    } catch (...) {
+        value.clear();
+        return false;
+    }
+}
+
+bool WriteEnvironment(const char* name, const WString* value) noexcept
+{
+    try {
+        if (name == nullptr) {
+            return false;
+        }
+        return SetEnvironmentVariableW(WideName(name).c_str(),
+                                       value != nullptr ? value->c_str() : nullptr) != FALSE;
+    } catch (...) {
+        return false;
+    }
+}
+
+WString JoinPath(const WString& directory, const WString& name)
+{
+    if (directory.empty() || directory.back() == L'\\' || directory.back() == L'/') {
+        return directory + name;
+    }
+    return directory + L'\\' + name;
+}
+
+bool CAppendFile::Open(const WString& path) noexcept
+{
+    Close();
+    try {
+        if (path.empty()) {
+            return false;
+        }
+        // Shared for reading, writing and deleting, so that readers can
+        // follow the file and rotate it away while it is open.
+        HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        LARGE_INTEGER zero{};
+        if (!SetFilePointerEx(file, zero, nullptr, FILE_END)) {
+            CloseHandle(file);
+            return false;
+        }
+        m_handle = reinterpret_cast<std::intptr_t>(file);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CAppendFile::Write(const void* data, std::size_t size) noexcept
+{
+    if (!IsOpen()) {
+        return false;
+    }
+    HANDLE file = reinterpret_cast<HANDLE>(m_handle);
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD written = 0;
+        // Only this object writes through the handle and it keeps the file
+        // pointer at the end, so every write appends.
+        if (!::WriteFile(file, bytes, chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool CAppendFile::Size(std::uint64_t& size) const noexcept
+{
+    LARGE_INTEGER value{};
+    if (!IsOpen() || !GetFileSizeEx(reinterpret_cast<HANDLE>(m_handle), &value)) {
+        return false;
+    }
+    size = static_cast<std::uint64_t>(value.QuadPart);
+    return true;
+}
+
+bool CAppendFile::Truncate(std::uint64_t size) noexcept
+{
+    if (!IsOpen()) {
+        return false;
+    }
+    HANDLE file = reinterpret_cast<HANDLE>(m_handle);
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(size);
+    LARGE_INTEGER zero{};
+    bool cut = SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    // Back to the end, wherever that is now.
+    return SetFilePointerEx(file, zero, nullptr, FILE_END) && cut;
+}
+
+void CAppendFile::Close() noexcept
+{
+    if (IsOpen()) {
+        CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+        m_handle = kClosed;
+    }
+}
+
+bool RenameFile(const WString& from, const WString& to) noexcept
+{
+    try {
+        return MoveFileExW(ExtendedPath(from).c_str(), ExtendedPath(to).c_str(),
+                           MOVEFILE_REPLACE_EXISTING) != FALSE;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool RemoveFile(const WString& path) noexcept
+{
+    try {
+        return DeleteFileW(ExtendedPath(path).c_str()) != FALSE;
+    } catch (...) {
+        return false;
     }
 }
 

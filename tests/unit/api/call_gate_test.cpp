@@ -151,5 +151,72 @@ TEST(CallGate, ExclusiveEntryFromInsideTheGateIsRefusedAtOnce)
     EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
 }
 
+// Polls until an exclusive holder is inside (it is waiting for the calls in
+// flight); bounded.
+bool ExclusiveInside(CCallGate& gate)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (AtomicRead(&gate.m_exclusive) != 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST(CallGate, NestedSharedEntryPassesAnExclusiveHolderThatWaitsForItsOuterCall)
+{
+    test::Watchdog watchdog("nested shared entry against a waiting exclusive holder", std::chrono::seconds(20));
+    CCallGate gate;
+    Event outerInside, nestedDone;
+    std::thread caller([&] {
+        CSharedEnter outer(&gate);
+        outerInside.Set();
+        ASSERT_TRUE(ExclusiveInside(gate));
+        {
+            CSharedEnter nested(&gate);  // a callback's call inside the outer one
+            EXPECT_TRUE(nested.Entered());
+        }
+        nestedDone.Set();
+    });
+    ASSERT_TRUE(outerInside.Wait());
+    std::thread exclusive([&] {
+        CExclusiveEnter guard(&gate);
+        EXPECT_TRUE(guard.Entered());
+        EXPECT_TRUE(nestedDone.IsSet());
+    });
+    caller.join();
+    exclusive.join();
+    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
+}
+
+TEST(CallGate, CallbackOnAModuleThreadIsRefusedWhileAnExclusiveHolderIsInside)
+{
+    test::Watchdog watchdog("callback entry against an exclusive holder", std::chrono::seconds(20));
+    CCallGate gate;
+    Event held, release;
+    std::thread exclusive([&] {
+        CExclusiveEnter guard(&gate);
+        held.Set();
+        EXPECT_TRUE(release.Wait());
+    });
+    ASSERT_TRUE(held.Wait());
+    std::thread callback([&] {
+        CThreadCountScope inCallback(&gate.m_threadDepth);  // as the event dispatch does
+        CSharedEnter entry(&gate);
+        EXPECT_FALSE(entry.Entered());
+    });
+    callback.join();  // returns at once instead of waiting for the holder
+    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
+    release.Set();
+    exclusive.join();
+    std::thread later([&] {
+        CThreadCountScope inCallback(&gate.m_threadDepth);
+        CSharedEnter entry(&gate);
+        EXPECT_TRUE(entry.Entered());
+    });
+    later.join();
+}
+
 }  // namespace
 }  // namespace hublane

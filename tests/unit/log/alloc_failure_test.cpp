@@ -7,7 +7,7 @@
 // The capture library keeps its lines in malloc'd memory (see there), so
 // the failures and the block count cover only the code under test.
 #include "log/log_function.h"
-#include "unit/log/alloc_seam.h"
+#include "support/alloc_seam.h"
 #include "unit/log/csv_reader.h"
 #include "unit/log/log_test_util.h"
 

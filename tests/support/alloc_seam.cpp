@@ -3,7 +3,7 @@
 // Each block carries a small header in front of it that records whether it
 // was allocated while armed, so that freeing it later (also while disarmed,
 // also on another thread) settles the count exactly.
-#include "unit/log/alloc_seam.h"
+#include "support/alloc_seam.h"
 
 #include <atomic>
 #include <cstdint>

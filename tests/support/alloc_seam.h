@@ -1,5 +1,6 @@
-// Injected allocation failures for the logging tests. This executable
-// replaces the global operator new and delete (the plain, array and
+// Injected allocation failures for tests that link the code under test
+// into their executable. An executable that links alloc_seam.cpp replaces
+// the global operator new and delete (the plain, array and
 // nothrow forms; the aligned forms keep the runtime's own, which never
 // come through these). Armed on one thread, they fail chosen allocations
 // of that thread and count the blocks allocated while armed, so a test can

@@ -1,0 +1,55 @@
+// The few socket primitives that differ per platform, beneath the portable
+// loops of socket.cpp (deadlines, retries, cancellation). For the socket
+// layer only; one implementation in posix/socket_posix.cpp and one in
+// win32/socket_win32.cpp.
+#pragma once
+
+#include "platform/socket.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace hublane::net::native {
+
+// A call's time limit: none for a negative timeout.
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Deadline(int timeoutMs) noexcept
+        : m_bounded(timeoutMs >= 0), m_end(Clock::now() + std::chrono::milliseconds(m_bounded ? timeoutMs : 0))
+    {
+    }
+    // Milliseconds left, rounded up so that a wait never ends just early;
+    // -1 without a limit; 0 once it has passed.
+    int Left() const noexcept
+    {
+        if (!m_bounded) {
+            return -1;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(left) + 1;
+    }
+    bool Passed() const noexcept { return m_bounded && Left() == 0; }
+
+private:
+    bool m_bounded;
+    Clock::time_point m_end;
+};
+
+enum class WaitKind { Read, Write, Connect };
+
+// Waits until the socket is ready for kind, the interrupt fires (Cancelled)
+// or timeoutMs pass (Timeout; -1 waits without limit). Ok only when the
+// socket itself is ready (for Connect: connected or failed).
+NetStatus WaitFor(std::intptr_t handle, WaitKind kind, int timeoutMs, const CInterrupt* cancel) noexcept;
+
+// One non-blocking attempt each. wouldBlock is set, with Ok, when nothing
+// could be done now. TryReceive answers Closed at the peer's orderly end.
+NetStatus TrySend(std::intptr_t handle, const void* data, std::size_t length, std::size_t& written,
+                  bool& wouldBlock) noexcept;
+NetStatus TryReceive(std::intptr_t handle, void* buffer, std::size_t capacity, std::size_t& received,
+                     bool& wouldBlock) noexcept;
+NetStatus TryAccept(std::intptr_t handle, std::intptr_t& accepted, bool& wouldBlock) noexcept;
+
+}  // namespace hublane::net::native
