@@ -1,0 +1,198 @@
+// 1 MiB sent in 4 KiB pieces and echoed back by hl-devsim on loopback:
+// once through Hublane and HlEthernet (received bytes arrive as data
+// events), once over a plain socket with a reader thread, the same shape
+// as the module's. Hublane is loaded from the build directory, where the
+// module lies next to it, as an application would find them.
+#include "devsim.h"
+#include "platform/platform.h"
+
+#include <hublane/hublane.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace hublane;
+
+constexpr std::size_t kTotal = 1u << 20;
+constexpr std::size_t kChunk = 4096;
+constexpr std::uint32_t kDataEvent = 0x10000001u;
+
+// Counts received bytes; Wait returns once the count reaches the target.
+class Arrivals {
+public:
+    void Add(std::size_t count)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_count += count;
+        if (m_count >= m_target) {
+            m_reached.notify_all();
+        }
+    }
+    void Expect(std::size_t more)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_target = m_count + more;
+    }
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_reached.wait_for(lock, std::chrono::seconds(30), [this] { return m_count >= m_target; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_reached;
+    std::size_t m_count = 0;
+    std::size_t m_target = 0;
+};
+
+class Sim {
+public:
+    Sim() : m_sim(Options())
+    {
+        std::string error;
+        m_ok = m_sim.Listen(error);
+        if (m_ok) {
+            m_thread = std::thread([this] { m_sim.Run(); });
+        }
+    }
+    ~Sim()
+    {
+        m_sim.Stop();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    bool Ok() const { return m_ok; }
+    std::uint16_t Port() const { return m_sim.Port(); }
+
+private:
+    static devsim::Options Options()
+    {
+        devsim::Options options;
+        options.maxSeconds = 3600;
+        return options;
+    }
+    devsim::CDeviceSim m_sim;
+    bool m_ok = false;
+    std::thread m_thread;
+};
+
+const std::string& Payload()
+{
+    static const std::string payload(kTotal, 'p');
+    return payload;
+}
+
+void BM_PlainSocketEcho(benchmark::State& state)
+{
+    net::CNetSession session;
+    Sim sim;
+    net::CSocket socket;
+    if (!sim.Ok() ||
+        net::Connect(net::LoopbackEndpoint(false, sim.Port()), 5000, nullptr, socket) != net::NetStatus::Ok) {
+        state.SkipWithError("no connection to the simulator");
+        return;
+    }
+    socket.SetNoDelay(true);
+    Arrivals arrivals;
+    net::CInterrupt stop;
+    std::thread reader([&] {
+        std::string buffer(65536, '\0');
+        for (;;) {
+            std::size_t got = 0;
+            if (socket.Receive(buffer.data(), buffer.size(), got, -1, &stop) != net::NetStatus::Ok) {
+                return;
+            }
+            arrivals.Add(got);
+        }
+    });
+    for (auto _ : state) {
+        arrivals.Expect(kTotal);
+        for (std::size_t offset = 0; offset < kTotal; offset += kChunk) {
+            std::size_t sent = 0;
+            socket.SendAll(Payload().data() + offset, kChunk, sent, -1, nullptr);
+        }
+        if (!arrivals.Wait()) {
+            state.SkipWithError("the echo did not come back");
+            break;
+        }
+    }
+    stop.Signal();
+    reader.join();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+
+HL_RESULT OnData(std::uint32_t code, std::uint32_t, const std::uint32_t*, std::uint32_t length, const void*,
+                 void* userData)
+{
+    if (code == kDataEvent) {
+        static_cast<Arrivals*>(userData)->Add(length);
+    }
+    return HL_OK;
+}
+
+template <class Fn>
+Fn Export(LibraryHandle library, const char* name)
+{
+    return reinterpret_cast<Fn>(ResolveEntry(library, name));
+}
+
+void BM_HublaneEthernetEcho(benchmark::State& state)
+{
+    net::CNetSession session;
+    Sim sim;
+    const std::string file = HUBLANE_LIBRARY_FILE;
+    LibraryHandle library = LoadLibraryByPath(WString(file.begin(), file.end()));
+    if (!sim.Ok() || library == nullptr) {
+        state.SkipWithError("no simulator or no Hublane library");
+        return;
+    }
+    auto initialize = Export<decltype(&HL_Initialize)>(library, "HL_Initialize");
+    auto terminate = Export<decltype(&HL_Terminate)>(library, "HL_Terminate");
+    auto open = Export<decltype(&HL_Open)>(library, "HL_Open");
+    auto lock = Export<decltype(&HL_Lock)>(library, "HL_Lock");
+    auto send = Export<decltype(&HL_Send)>(library, "HL_Send");
+    auto registerCallback = Export<decltype(&HL_RegisterCallback)>(library, "HL_RegisterCallback");
+    initialize();
+    const WString host = HL_WTEXT("127.0.0.1");
+    HL_OPEN_PARAM param{sim.Port(), HL_PORT_ETHERNET, reinterpret_cast<std::uintptr_t>(host.c_str()), 0};
+    HL_HANDLE handle = 0;
+    Arrivals arrivals;
+    if (open(&param, &handle) != HL_OK ||
+        registerCallback(HL_EVENT_CLASS_DATA, handle, &OnData, &arrivals) != HL_OK || lock(handle) != HL_OK) {
+        state.SkipWithError("HlEthernet did not connect (is it built next to Hublane?)");
+        terminate();
+        ReleaseLibrary(library);
+        return;
+    }
+    for (auto _ : state) {
+        arrivals.Expect(kTotal);
+        for (std::size_t offset = 0; offset < kTotal; offset += kChunk) {
+            std::uint32_t sent = 0;
+            send(handle, 0, 0, Payload().data() + offset, kChunk, &sent);
+        }
+        if (!arrivals.Wait()) {
+            state.SkipWithError("the echo did not come back");
+            break;
+        }
+    }
+    terminate();
+    ReleaseLibrary(library);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+
+BENCHMARK(BM_PlainSocketEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HublaneEthernetEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,47 @@
+// Where the trace files go and when they rotate, from the environment.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace hublane::tracewell {
+
+inline constexpr std::uint64_t kDefaultMaxBytes = 16u * 1024u * 1024u;
+inline constexpr std::uint32_t kDefaultKeptFiles = 5;
+inline constexpr std::uint32_t kMaxKeptFiles = 1000;
+
+struct TraceConfig {
+    WString directory;
+    WString baseName;  // "<process name>-<pid>"
+    std::uint32_t processId = 0;
+    std::uint64_t maxBytes = kDefaultMaxBytes;
+    std::uint32_t keptFiles = kDefaultKeptFiles;
+
+    // "<directory>/<baseName>.csv"
+    WString CurrentFile() const;
+    // "<directory>/<baseName>.<n>.csv", n from 1
+    WString RotatedFile(std::uint32_t n) const;
+};
+
+// The process's facts and the variables' values as read; nothing where a
+// variable is not set.
+struct TraceEnvironment {
+    std::optional<WString> directory;  // TRACEWELL_DIR
+    std::optional<WString> maxBytes;   // TRACEWELL_MAX_BYTES
+    std::optional<WString> files;      // TRACEWELL_FILES
+    WString temporaryDirectory;
+    WString processName;
+    std::uint32_t processId = 0;
+};
+
+// Reads the variables and the process's facts through the platform.
+TraceEnvironment ReadTraceEnvironment();
+
+// Makes the configuration. TRACEWELL_OK, TRACEWELL_ERR_CONFIG for a
+// number that is not a plain decimal in range, TRACEWELL_ERR_OPEN when
+// there is no directory at all.
+std::uint32_t MakeTraceConfig(const TraceEnvironment& environment, TraceConfig& config);
+
+}  // namespace hublane::tracewell

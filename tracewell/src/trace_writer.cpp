@@ -1,0 +1,419 @@
+#include "trace_writer.h"
+
+#include "record.h"
+
+#include <tracewell/tracewell.h>
+
+#include <charconv>
+#include <thread>
+
+namespace hublane::tracewell {
+
+namespace {
+
+std::string DecimalText(std::uint64_t value)
+{
+    char digits[20];
+    auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, result.ptr);
+}
+
+// Takes the lock within the limit, polling. A thread that was ended while
+// it held the lock, as Windows ends the other threads before the last
+// unload at process exit, must not hang the caller.
+bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+CTraceWriter::~CTraceWriter() { Stop(); }
+
+std::uint32_t CTraceWriter::Start(const TraceConfig& config, std::string_view version) noexcept
+{
+    std::unique_lock<std::mutex> control(m_control, std::defer_lock);
+    if (!LockWithin(control, kStopWait)) {
+        return TRACEWELL_ERR_OPEN;
+    }
+    if (m_running.load(std::memory_order_acquire)) {
+        return TRACEWELL_OK;
+    }
+    if (!TakeTurnWithin(kStopWait)) {
+        return TRACEWELL_ERR_OPEN;  // a write of the last run still hangs
+    }
+    m_abandoned.store(false, std::memory_order_relaxed);
+    const std::uint32_t status = OpenWithStartRecord(config, version);
+    if (status == TRACEWELL_OK) {
+        m_dropped.store(0, std::memory_order_relaxed);
+        m_stopped = false;
+        m_running.store(true, std::memory_order_release);
+    }
+    FreeTurn();
+    return status;
+}
+
+std::uint32_t CTraceWriter::OpenWithStartRecord(const TraceConfig& config,
+                                                std::string_view version) noexcept
+{
+    try {
+        m_config = config;
+        std::string pidText = DecimalText(config.processId);
+        if (pidText != m_pidText) {
+            m_pidText = std::move(pidText);  // (callers of the last run may still read it)
+        }
+        m_currentPath = config.CurrentFile();
+        m_rotatedPaths.clear();
+        for (std::uint32_t n = 1; n <= config.keptFiles; ++n) {
+            m_rotatedPaths.push_back(config.RotatedFile(n));
+        }
+        m_markerText.reserve(128);  // a rotation then builds its record without allocating
+    } catch (...) {
+        return TRACEWELL_ERR_MEMORY;
+    }
+    m_rotations = 0;
+    m_retryRotationAt = 0;
+    m_headerEnd = 0;
+    m_open = m_files.Open(m_currentPath, m_fileSize);
+    if (!m_open) {
+        return TRACEWELL_ERR_OPEN;
+    }
+    try {
+        QueueOwnRecord("start", version);
+    } catch (...) {
+        CloseFile();
+        return TRACEWELL_ERR_MEMORY;
+    }
+    WriteBatch();
+    const bool written = !m_batch.front().dropped;
+    m_batchText.clear();
+    m_batch.clear();
+    if (!written) {
+        CloseFile();
+        return TRACEWELL_ERR_WRITE;
+    }
+    return TRACEWELL_OK;
+}
+
+void CTraceWriter::Stop() noexcept
+{
+    std::unique_lock<std::mutex> control(m_control, std::defer_lock);
+    if (!LockWithin(control, kStopWait) || !m_running.load(std::memory_order_acquire)) {
+        return;
+    }
+    m_running.store(false, std::memory_order_release);  // no new records from now on
+    if (!TakeTurnWithin(kStopWait)) {
+        m_abandoned.store(true);
+        if (!TryTakeTurn()) {
+            return;  // a write hangs; its thread closes the file when it returns
+        }
+        m_abandoned.store(false);  // it has just returned
+    }
+    // The records queued until now, then the count of what was lost.
+    while (TakeQueued()) {
+        WriteBatch();
+        Report(false);
+        WakeSleepers();
+    }
+    try {
+        QueueOwnRecord("dropped", DecimalText(m_dropped.load(std::memory_order_relaxed)));
+        WriteBatch();
+    } catch (...) {
+        // No memory for the last record: the file ends without it.
+    }
+    m_batchText.clear();
+    m_batch.clear();
+    CloseFile();
+    m_stopped = true;
+    FreeTurn();
+}
+
+std::uint32_t CTraceWriter::Write(std::string_view body) noexcept
+{
+    if (!m_running.load(std::memory_order_acquire)) {
+        return TRACEWELL_ERR_NOT_STARTED;
+    }
+    Waiter me;
+    me.body = body;
+    Waiter* head = m_head.load(std::memory_order_relaxed);
+    do {
+        me.next = head;
+    } while (!m_head.compare_exchange_weak(head, &me, std::memory_order_release, std::memory_order_relaxed));
+    m_queuedCount.fetch_add(1, std::memory_order_release);
+
+    // Write the queue when nobody is writing; otherwise wait for the
+    // thread that writes this record too, or that leaves the turn free.
+    for (;;) {
+        if (me.done.load(std::memory_order_acquire)) {
+            return me.result;
+        }
+        if (TryTakeTurn()) {
+            ServeQueue();
+            FreeTurn();
+            continue;
+        }
+        AwaitRecord(me);
+    }
+}
+
+void CTraceWriter::CountDropped() noexcept
+{
+    if (m_running.load(std::memory_order_acquire)) {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+bool CTraceWriter::TryTakeTurn() noexcept
+{
+    return !m_writing.load(std::memory_order_relaxed) && !m_writing.exchange(true, std::memory_order_acquire);
+}
+
+void CTraceWriter::FreeTurn() noexcept
+{
+    m_writing.store(false);
+    WakeSleepers();
+}
+
+bool CTraceWriter::TakeTurnWithin(std::chrono::milliseconds limit) noexcept
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!TryTakeTurn()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+void CTraceWriter::ServeQueue() noexcept
+{
+    for (int batch = 0; batch < kMaxBatchesPerTurn && TakeQueued(); ++batch) {
+        if (!m_stopped) {
+            WriteBatch();
+        }
+        Report(m_stopped);
+        WakeSleepers();
+        if (m_abandoned.load(std::memory_order_acquire) && !m_stopped) {
+            CloseFile();  // Stop gave up on this write; the file is closed here
+            m_stopped = true;
+        }
+    }
+}
+
+bool CTraceWriter::TakeQueued() noexcept
+{
+    Waiter* newest = m_head.exchange(nullptr, std::memory_order_acquire);
+    if (newest == nullptr) {
+        return false;
+    }
+    Waiter* oldest = nullptr;
+    std::size_t count = 0;
+    while (newest != nullptr) {
+        Waiter* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+        ++count;
+    }
+    m_queuedCount.fetch_sub(static_cast<std::ptrdiff_t>(count), std::memory_order_relaxed);
+
+    // One time for the batch: records are stamped when they are written,
+    // so the times rise through the file.
+    char stamp[kTimestampLength];
+    FormatTimestamp(stamp, std::chrono::system_clock::now());
+    Waiter* waiter = oldest;
+    try {
+        for (; waiter != nullptr; waiter = waiter->next) {
+            m_batchText.append(stamp, kTimestampLength);
+            m_batchText.append(waiter->body);
+            m_batch.push_back(Queued{m_batchText.size(), waiter, false});
+        }
+    } catch (...) {
+        // No memory for the rest: they are dropped, the others written.
+        m_batchText.resize(m_batch.empty() ? 0 : m_batch.back().end);
+        while (waiter != nullptr) {
+            Waiter* next = waiter->next;
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            waiter->result = TRACEWELL_ERR_MEMORY;
+            waiter->done.store(true);
+            waiter = next;
+        }
+    }
+    return true;
+}
+
+void CTraceWriter::Report(bool refused) noexcept
+{
+    for (const Queued& queued : m_batch) {
+        Waiter* waiter = queued.waiter;
+        if (waiter == nullptr) {
+            continue;
+        }
+        if (refused) {
+            waiter->result = TRACEWELL_ERR_NOT_STARTED;
+        } else if (queued.dropped) {
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            waiter->result = TRACEWELL_ERR_WRITE;
+        } else {
+            waiter->result = TRACEWELL_OK;
+        }
+        waiter->done.store(true);  // it may return at once
+    }
+    m_batchText.clear();
+    m_batch.clear();
+}
+
+void CTraceWriter::WakeSleepers() noexcept
+{
+    // The change that the sleepers wait for is stored (sequentially
+    // consistent) before the count is read; a sleeper counts itself before
+    // it looks. So either this sees the sleeper, or the sleeper sees the
+    // change. Taking m_sleep once orders the wake-up after a sleeper that
+    // has looked and is about to wait.
+    if (m_sleepers.load() > 0) {
+        try {
+            std::lock_guard<std::mutex> lock(m_sleep);
+        } catch (...) {
+        }
+        m_wake.notify_all();
+    }
+}
+
+void CTraceWriter::AwaitRecord(const Waiter& me) noexcept
+{
+    auto ready = [&] { return me.done.load() || !m_writing.load(); };
+    const auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
+    do {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) {
+                return;
+            }
+            SpinPause();
+        }
+    } while (std::chrono::steady_clock::now() < awakeUntil);
+    try {
+        std::unique_lock<std::mutex> lock(m_sleep);
+        m_sleepers.fetch_add(1);
+        while (!ready()) {
+            m_wake.wait(lock);
+        }
+        m_sleepers.fetch_sub(1);
+    } catch (...) {
+        // No sleep without the lock: the caller looks again at once.
+    }
+}
+
+void CTraceWriter::QueueOwnRecord(std::string_view key, std::string_view value)
+{
+    AppendTimestamp(m_batchText, std::chrono::system_clock::now());
+    AppendOwnBody(m_batchText, m_pidText, ThreadId(), key, value);
+    m_batch.push_back(Queued{m_batchText.size(), nullptr, false});
+}
+
+void CTraceWriter::WriteBatch() noexcept
+{
+    std::size_t chunkBegin = 0;  // the records not yet written: from here...
+    std::size_t chunkFirst = 0;
+    std::size_t begin = 0;  // ...to the start of record i
+    for (std::size_t i = 0; i < m_batch.size(); ++i) {
+        const std::size_t end = m_batch[i].end;
+        if (ShouldRotate(begin - chunkBegin, end - begin)) {
+            WriteChunk(chunkBegin, begin, chunkFirst, i);
+            Rotate(std::string_view(m_batchText).substr(begin, kTimestampLength));
+            chunkBegin = begin;
+            chunkFirst = i;
+        }
+        begin = end;
+    }
+    WriteChunk(chunkBegin, begin, chunkFirst, m_batch.size());
+}
+
+bool CTraceWriter::ShouldRotate(std::uint64_t chunkBytes, std::uint64_t recordBytes) const noexcept
+{
+    // The file holds a record besides its "rotated" header, and the next
+    // record would take it past the size.
+    const std::uint64_t filled = m_fileSize + chunkBytes;
+    return m_open && filled > m_headerEnd && filled >= m_retryRotationAt &&
+           (filled >= m_config.maxBytes || recordBytes > m_config.maxBytes - filled);
+}
+
+void CTraceWriter::WriteChunk(std::size_t from, std::size_t to, std::size_t first,
+                              std::size_t last) noexcept
+{
+    if (from == to) {
+        return;
+    }
+    if (!m_open) {
+        Reopen();
+    }
+    if (m_open && m_files.Write(m_batchText.data() + from, to - from)) {
+        m_fileSize += to - from;
+        return;
+    }
+    // Part of the chunk may stand at the end of the file: cut it off, so
+    // that no half record is left.
+    if (m_open && !m_files.Truncate(m_fileSize)) {
+        Reopen();  // the size is now whatever the system says
+    }
+    for (std::size_t k = first; k < last; ++k) {
+        m_batch[k].dropped = true;
+    }
+}
+
+void CTraceWriter::Rotate(std::string_view timestamp) noexcept
+{
+    CloseFile();
+    bool moved = false;
+    if (m_rotatedPaths.empty()) {
+        moved = m_files.Remove(m_currentPath);
+    } else {
+        for (std::size_t n = m_rotatedPaths.size() - 1; n > 0; --n) {
+            m_files.Rename(m_rotatedPaths[n - 1], m_rotatedPaths[n]);  // a gap is no error
+        }
+        moved = m_files.Rename(m_currentPath, m_rotatedPaths.front());
+    }
+    Reopen();
+    if (!moved) {
+        // Go on in the same file (a reader may hold it on Windows); try
+        // again once it has grown by another full size.
+        const std::uint64_t room = UINT64_MAX - m_fileSize;
+        m_retryRotationAt = m_fileSize + (m_config.maxBytes < room ? m_config.maxBytes : room);
+        return;
+    }
+    ++m_rotations;
+    m_retryRotationAt = 0;
+    m_headerEnd = 0;
+    if (!m_open) {
+        return;
+    }
+    try {
+        m_markerText.assign(timestamp);  // the time of the record that rotated the file
+        AppendOwnBody(m_markerText, m_pidText, ThreadId(), "rotated", DecimalText(m_rotations));
+    } catch (...) {
+        return;
+    }
+    if (m_files.Write(m_markerText.data(), m_markerText.size())) {
+        m_fileSize += m_markerText.size();
+        m_headerEnd = m_fileSize;
+    } else if (!m_files.Truncate(m_fileSize)) {
+        Reopen();
+    }
+}
+
+void CTraceWriter::Reopen() noexcept { m_open = m_files.Open(m_currentPath, m_fileSize); }
+
+void CTraceWriter::CloseFile() noexcept
+{
+    m_files.Close();
+    m_open = false;
+}
+
+}  // namespace hublane::tracewell

@@ -1,0 +1,163 @@
+// The trace writer: appends records to the trace file with group commit
+// (one caller writes, in one call, the records that others queued while
+// it wrote), rotates the file by size without splitting a record, and
+// counts the lines it could not write.
+#pragma once
+
+#include "config.h"
+#include "trace_files.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hublane::tracewell {
+
+class CTraceWriter {
+public:
+    // How long Stop waits for the writing turn, that is for a write in
+    // progress on another thread.
+    static constexpr std::chrono::milliseconds kStopWait{1000};
+    // How many batches one writing turn writes at most before it leaves
+    // the rest to the callers who queued them, so that its own caller
+    // returns in good time.
+    static constexpr int kMaxBatchesPerTurn = 8;
+    // How long a caller stays awake waiting for its record before it
+    // sleeps: a write takes microseconds, less than sleeping and waking.
+    static constexpr std::chrono::microseconds kAwakeWait{30};
+
+    explicit CTraceWriter(ITraceFiles& files) noexcept : m_files(files) {}
+    // Stops (see Stop).
+    ~CTraceWriter();
+    CTraceWriter(const CTraceWriter&) = delete;
+    CTraceWriter& operator=(const CTraceWriter&) = delete;
+
+    // Opens the current file, appending to it when it exists, and writes
+    // the start record with the version. TRACEWELL_OK (also when running
+    // already), TRACEWELL_ERR_OPEN (also while a write of an earlier run
+    // still hangs), TRACEWELL_ERR_WRITE (the start record could not be
+    // written; the file is closed again) or TRACEWELL_ERR_MEMORY.
+    std::uint32_t Start(const TraceConfig& config, std::string_view version) noexcept;
+
+    // Refuses further records, writes those still queued, then the dropped
+    // record, and closes the file. Nothing when not running. Waits at most
+    // kStopWait for a write in progress on another thread; when that runs
+    // out it leaves the file to that thread, which closes it.
+    void Stop() noexcept;
+
+    // A cheap test before building a record.
+    bool Running() const noexcept { return m_running.load(std::memory_order_acquire); }
+    // The process id in decimal, for the bodies that callers build; fixed
+    // while running.
+    std::string_view PidText() const noexcept { return m_pidText; }
+
+    // Queues a record body (everything after the timestamp, see record.h)
+    // and returns once it has been stamped with the time and handed to the
+    // system (TRACEWELL_OK), or dropped (TRACEWELL_ERR_WRITE,
+    // TRACEWELL_ERR_MEMORY). TRACEWELL_ERR_NOT_STARTED when not running.
+    std::uint32_t Write(std::string_view body) noexcept;
+
+    // Counts a line that was lost before it reached the writer.
+    void CountDropped() noexcept;
+
+    // How many records wait for a writing turn (for diagnostics and tests).
+    std::size_t QueuedCount() const noexcept
+    {
+        const std::ptrdiff_t count = m_queuedCount.load(std::memory_order_acquire);
+        return count > 0 ? static_cast<std::size_t>(count) : 0;  // a taker may count before a pusher
+    }
+
+private:
+    // A caller's queued record, on the caller's stack until `done`. The
+    // caller fills it and pushes it; the holder of the writing turn takes
+    // it, sets `result`, then `done`, and never touches it again.
+    struct Waiter {
+        std::string_view body;
+        Waiter* next = nullptr;
+        std::uint32_t result = 0;
+        std::atomic<bool> done{false};
+    };
+    struct Queued {
+        std::size_t end;  // offset just past the record in the batch text
+        Waiter* waiter;   // null for Tracewell's own records
+        bool dropped;     // set while writing
+    };
+
+    // The writing turn: whoever holds it alone writes the file and uses
+    // the fields that are owned by the turn (below). Taken without
+    // waiting; freed with a wake-up for callers asleep in AwaitRecord.
+    bool TryTakeTurn() noexcept;
+    void FreeTurn() noexcept;
+    // Takes the turn within kStopWait, polling; false when it stays held.
+    bool TakeTurnWithin(std::chrono::milliseconds limit) noexcept;
+
+    // Holding the turn: writes the queued records, batch after batch
+    // (kMaxBatchesPerTurn at most), and reports each to its callers.
+    void ServeQueue() noexcept;
+    // Holding the turn: moves the queued records into the batch (oldest
+    // first) and stamps them; false when nothing is queued.
+    bool TakeQueued() noexcept;
+    // Holding the turn: tells the callers of the batch how it went; marks
+    // every record refused when the writer is not running.
+    void Report(bool refused) noexcept;
+    // Wakes the callers asleep in AwaitRecord to look again; after a
+    // batch is reported or the turn is freed.
+    void WakeSleepers() noexcept;
+    // Sleeps (after kAwakeWait awake) until the record is done or the
+    // writing turn is free.
+    void AwaitRecord(const Waiter& me) noexcept;
+
+    // The writing turn's file work.
+    std::uint32_t OpenWithStartRecord(const TraceConfig& config, std::string_view version) noexcept;
+    void WriteBatch() noexcept;
+    bool ShouldRotate(std::uint64_t chunkBytes, std::uint64_t recordBytes) const noexcept;
+    void WriteChunk(std::size_t from, std::size_t to, std::size_t first, std::size_t last) noexcept;
+    void Rotate(std::string_view timestamp) noexcept;
+    void Reopen() noexcept;
+    // Puts one of Tracewell's own records, stamped now, into the batch.
+    void QueueOwnRecord(std::string_view key, std::string_view value);
+    void CloseFile() noexcept;
+
+    ITraceFiles& m_files;
+
+    // Lock order: m_control (Start and Stop only), then the writing turn,
+    // then m_sleep. m_control keeps Start and Stop apart from each other;
+    // the turn keeps every writer apart; m_sleep only pairs the sleepers
+    // in AwaitRecord with their wake-ups and is held for nothing else.
+    std::mutex m_control;
+    std::mutex m_sleep;
+    std::condition_variable m_wake;
+
+    // Shared without a lock.
+    std::atomic<bool> m_running{false};   // records are accepted
+    std::atomic<bool> m_writing{false};   // the writing turn is held
+    std::atomic<bool> m_abandoned{false}; // Stop gave up on a hung write
+    std::atomic<Waiter*> m_head{nullptr}; // queued records, newest first
+    std::atomic<std::ptrdiff_t> m_queuedCount{0};
+    std::atomic<std::uint64_t> m_dropped{0};
+    // Callers asleep in AwaitRecord, so that nobody pays for a wake-up
+    // when nobody sleeps.
+    std::atomic<std::uint32_t> m_sleepers{0};
+
+    // Owned by the holder of the writing turn.
+    bool m_stopped = true;  // records that reach the turn are refused
+    TraceConfig m_config;
+    std::string m_pidText;
+    WString m_currentPath;
+    std::vector<WString> m_rotatedPaths;  // ".1" to ".<keptFiles>"
+    std::string m_batchText;
+    std::vector<Queued> m_batch;
+    std::string m_markerText;
+    bool m_open = false;
+    std::uint64_t m_fileSize = 0;         // bytes in the current file
+    std::uint64_t m_headerEnd = 0;        // end of the file's "rotated" record; 0 when none
+    std::uint64_t m_retryRotationAt = 0;  // after a failed rotation: the size for the next try
+    std::uint64_t m_rotations = 0;
+};
+
+}  // namespace hublane::tracewell
