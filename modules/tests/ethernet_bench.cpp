@@ -1,0 +1,145 @@
+#include "ethernet_bench.h"
+
+namespace hublane::test {
+
+std::filesystem::path EthernetModuleFile(const std::string& baseName)
+{
+    return std::filesystem::path(HUBLANE_MODULES_DIR) / LibraryFileName(baseName);
+}
+
+bool AbortiveCloseResets()
+{
+    net::CSocket listener;
+    net::CSocket client;
+    net::CSocket server;
+    if (net::Listen(net::LoopbackEndpoint(false, 0), 1, listener) != net::NetStatus::Ok ||
+        net::Connect(net::LoopbackEndpoint(false, listener.LocalPort()), 5000, nullptr, client) != net::NetStatus::Ok ||
+        listener.Accept(server, 5000, nullptr) != net::NetStatus::Ok) {
+        return false;
+    }
+    server.SetAbortiveClose();
+    server.Close();
+    char byte = 0;
+    std::size_t got = 0;
+    return client.Receive(&byte, 1, got, 5000, nullptr) == net::NetStatus::Reset;
+}
+
+SimThread::SimThread(devsim::Options options) : m_sim(std::move(options))
+{
+    std::string error;
+    m_ok = m_sim.Listen(error);
+    EXPECT_TRUE(m_ok) << error;
+    if (m_ok) {
+        m_thread = std::thread([this] { m_sim.Run(); });
+    }
+}
+
+SimThread::~SimThread()
+{
+    m_sim.Stop();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+HL_RESULT EventRecorder::Callback(std::uint32_t code, std::uint32_t paramCount, const std::uint32_t* params,
+                                  std::uint32_t dataLength, const void* data, void* userData)
+{
+    auto* self = static_cast<EventRecorder*>(userData);
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    self->m_codes.push_back(code);
+    if (code == HL_ETH_EVENT_DATA) {
+        self->m_bytes.append(static_cast<const char*>(data), dataLength);
+        ++self->m_dataEvents;
+    } else {
+        self->m_status.emplace_back(params, params + paramCount);
+    }
+    self->m_changed.notify_all();
+    return HL_OK;
+}
+
+bool EventRecorder::WaitBytes(std::size_t count, std::chrono::seconds limit)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_bytes.size() >= count; });
+}
+
+bool EventRecorder::WaitStatus(std::chrono::seconds limit)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return !m_status.empty(); });
+}
+
+std::string EventRecorder::Bytes()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytes;
+}
+
+std::vector<std::vector<std::uint32_t>> EventRecorder::StatusParams()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_status;
+}
+
+std::size_t EventRecorder::DataEvents()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dataEvents;
+}
+
+std::vector<std::uint32_t> EventRecorder::Codes()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_codes;
+}
+
+void EthernetBench::SetUp()
+{
+    ASSERT_TRUE(session.Ok());
+    hublane.Add(EthernetModuleFile("HlEthernet"), LibraryFileName("HlEthernet"));
+    hublane.Add(EthernetModuleFile("HlEthernetDhcp"), LibraryFileName("HlEthernetDhcp"));
+    auto tracePath = hublane.Add(CaptureLog::Library(), LibraryFileName("Tracewell"));
+    ASSERT_TRUE(capture.Load(tracePath));
+    ASSERT_TRUE(hublane.Load());
+    ASSERT_EQ(hublane->Initialize(), HL_OK);
+}
+
+void EthernetBench::TearDown()
+{
+    if (hublane->Terminate != nullptr) {
+        hublane->Terminate();
+    }
+}
+
+HL_HANDLE EthernetBench::Connect(std::uint16_t port, std::uint32_t portType, const std::string& host)
+{
+    hosts.push_back(Wide(host));
+    HL_OPEN_PARAM param = EthernetParam(portType, port, hosts.back().c_str());
+    HL_HANDLE handle = 0;
+    EXPECT_EQ(hublane->Open(&param, &handle), HL_OK);
+    EXPECT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, &EventRecorder::Callback, &events), HL_OK);
+    EXPECT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, &EventRecorder::Callback, &events), HL_OK);
+    EXPECT_EQ(hublane->Lock(handle), HL_OK);
+    return handle;
+}
+
+HL_RESULT EthernetBench::Send(HL_HANDLE handle, const std::string& text, std::uint32_t* sent)
+{
+    std::uint32_t word = 0xFFFFFFFFu;
+    const HL_RESULT result =
+        hublane->Send(handle, 0, 0, text.data(), static_cast<std::uint32_t>(text.size()), &word);
+    if (sent != nullptr) {
+        *sent = word;
+    }
+    return result;
+}
+
+std::uint64_t EthernetBench::Property(HL_HANDLE handle, std::uint32_t id)
+{
+    std::uint64_t value = 0xFFFFFFFFFFFFFFFFu;
+    EXPECT_EQ(hublane->GetProperty(handle, 0, id, &value), HL_OK) << "property " << id;
+    return value;
+}
+
+}  // namespace hublane::test
