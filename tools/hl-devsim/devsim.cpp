@@ -1,0 +1,307 @@
+#include "devsim.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace hublane::devsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Received bytes kept for matching requests that arrive in pieces.
+constexpr std::size_t kMaxPending = 65536;
+
+bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t& value)
+{
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return value <= max;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// REQUEST=RESPONSE, both escaped; the first unescaped '=' splits.
+bool ParseReply(const std::string& text, Reply& reply)
+{
+    std::size_t split = std::string::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '=') {
+            split = i;
+            break;
+        }
+    }
+    return split != std::string::npos && split > 0 && Unescape(text.substr(0, split), reply.request) &&
+           Unescape(text.substr(split + 1), reply.response) && !reply.request.empty();
+}
+
+int Remaining(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+const char* Usage()
+{
+    return "usage: hl-devsim [options]\n"
+           "A TCP device simulator on loopback. Prints the port it listens on as its\n"
+           "first line, then serves connections, each on its own thread.\n"
+           "  --port N             listen on port N (default 0: a free port)\n"
+           "  --ipv6               listen on ::1 instead of 127.0.0.1\n"
+           "  --reply REQ=RESP     answer RESP whenever REQ arrives (repeatable);\n"
+           "                       without any, everything received is echoed\n"
+           "  --discard            neither echo nor answer\n"
+           "  --greeting TEXT      send TEXT to every new connection\n"
+           "  --drop-on BYTES      drop the connection when BYTES arrive\n"
+           "  --drop-after N       drop the connection after N bytes received\n"
+           "  --reset              drop by a reset instead of an orderly close\n"
+           "  --max-connections N  stop after serving N connections (default 8)\n"
+           "  --max-seconds N      stop after N seconds, whatever runs (default 30)\n"
+           "Texts take the escapes \\n \\r \\t \\0 \\\\ and \\xHH.\n";
+}
+
+bool Unescape(const std::string& text, std::string& bytes)
+{
+    bytes.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes.push_back(text[i]);
+            continue;
+        }
+        if (++i == text.size()) {
+            return false;
+        }
+        switch (text[i]) {
+        case 'n': bytes.push_back('\n'); break;
+        case 'r': bytes.push_back('\r'); break;
+        case 't': bytes.push_back('\t'); break;
+        case '0': bytes.push_back('\0'); break;
+        case '\\': bytes.push_back('\\'); break;
+        case '=': bytes.push_back('='); break;
+        case 'x': {
+            const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                return false;
+            }
+            bytes.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options& options, bool& help, std::string& error)
+{
+    help = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                error = name + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        std::string text;
+        std::uint64_t number = 0;
+        if (name == "--help" || name == "-h") {
+            help = true;
+        } else if (name == "--ipv6") {
+            options.ipv6 = true;
+        } else if (name == "--reset") {
+            options.reset = true;
+        } else if (name == "--discard") {
+            options.discard = true;
+        } else if (name == "--port") {
+            if (!value(text) || !ParseNumber(text, 65535, number)) {
+                error = "--port takes 0 to 65535";
+                return false;
+            }
+            options.port = static_cast<std::uint16_t>(number);
+        } else if (name == "--reply") {
+            Reply reply;
+            if (!value(text) || !ParseReply(text, reply)) {
+                error = "--reply takes REQUEST=RESPONSE with a non-empty request";
+                return false;
+            }
+            options.replies.push_back(std::move(reply));
+        } else if (name == "--greeting") {
+            if (!value(text) || !Unescape(text, options.greeting)) {
+                error = "--greeting takes a text";
+                return false;
+            }
+        } else if (name == "--drop-on") {
+            if (!value(text) || !Unescape(text, options.dropOn) || options.dropOn.empty()) {
+                error = "--drop-on takes a non-empty text";
+                return false;
+            }
+        } else if (name == "--drop-after") {
+            if (!value(text) || !ParseNumber(text, UINT64_MAX, number) || number == 0) {
+                error = "--drop-after takes a positive count";
+                return false;
+            }
+            options.dropAfter = number;
+        } else if (name == "--max-connections") {
+            if (!value(text) || !ParseNumber(text, 1000, number) || number == 0) {
+                error = "--max-connections takes 1 to 1000";
+                return false;
+            }
+            options.maxConnections = static_cast<std::uint32_t>(number);
+        } else if (name == "--max-seconds") {
+            if (!value(text) || !ParseNumber(text, 3600, number) || number == 0) {
+                error = "--max-seconds takes 1 to 3600";
+                return false;
+            }
+            options.maxSeconds = static_cast<std::uint32_t>(number);
+        } else {
+            error = "unknown argument " + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CDeviceSim::Listen(std::string& error)
+{
+    const net::NetStatus status = net::Listen(net::LoopbackEndpoint(m_options.ipv6, m_options.port), 16, m_listener);
+    if (status != net::NetStatus::Ok) {
+        error = std::string("cannot listen: ") + net::NetStatusName(status);
+        return false;
+    }
+    m_port = m_listener.LocalPort();
+    return true;
+}
+
+void CDeviceSim::Stop() { m_stop.Signal(); }
+
+std::uint32_t CDeviceSim::Run()
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(m_options.maxSeconds);
+    std::uint32_t served = 0;
+    while (served < m_options.maxConnections) {
+        net::CSocket accepted;
+        if (m_listener.Accept(accepted, Remaining(deadline), &m_stop) != net::NetStatus::Ok) {
+            break;  // time is up, stopped, or the listener failed
+        }
+        ++served;
+        std::lock_guard<std::mutex> lock(m_threadsLock);
+        m_threads.emplace_back([this, socket = std::move(accepted)]() mutable { Serve(std::move(socket)); });
+    }
+    m_listener.Close();
+    std::lock_guard<std::mutex> lock(m_threadsLock);
+    for (auto& thread : m_threads) {
+        thread.join();
+    }
+    m_threads.clear();
+    return served;
+}
+
+bool CDeviceSim::Respond(std::string& pending, std::uint64_t& total, const std::string& chunk,
+                         std::string& out) const
+{
+    out.clear();
+    std::string accepted = chunk;
+    bool keep = true;
+    if (m_options.dropAfter != 0 && total + chunk.size() >= m_options.dropAfter) {
+        accepted.resize(static_cast<std::size_t>(m_options.dropAfter - total));
+        keep = false;
+    }
+    total += accepted.size();
+    pending += accepted;
+    if (!m_options.dropOn.empty()) {
+        const std::size_t at = pending.find(m_options.dropOn);
+        if (at != std::string::npos) {
+            // Echo what came before the command, nothing after it.
+            const std::size_t before = pending.size() - accepted.size();
+            accepted.resize(at > before ? at - before : 0);
+            pending.resize(at);
+            keep = false;
+        }
+    }
+    if (m_options.discard) {
+        // nothing goes back
+    } else if (m_options.replies.empty()) {
+        out = accepted;
+    } else {
+        for (;;) {
+            std::size_t best = std::string::npos;
+            const Reply* match = nullptr;
+            for (const Reply& reply : m_options.replies) {
+                const std::size_t at = pending.find(reply.request);
+                if (at < best) {
+                    best = at;
+                    match = &reply;
+                }
+            }
+            if (match == nullptr) {
+                break;
+            }
+            out += match->response;
+            pending.erase(0, best + match->request.size());
+        }
+    }
+    if (pending.size() > kMaxPending) {
+        pending.erase(0, pending.size() - kMaxPending);
+    }
+    return keep;
+}
+
+void CDeviceSim::Serve(net::CSocket socket)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(m_options.maxSeconds);
+    std::size_t sent = 0;
+    if (!m_options.greeting.empty() &&
+        socket.SendAll(m_options.greeting.data(), m_options.greeting.size(), sent, Remaining(deadline), &m_stop) !=
+            net::NetStatus::Ok) {
+        return;
+    }
+    std::string buffer(65536, '\0');
+    std::string pending;
+    std::string out;
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t received = 0;
+        if (socket.Receive(buffer.data(), buffer.size(), received, Remaining(deadline), &m_stop) !=
+            net::NetStatus::Ok) {
+            break;  // the peer closed, time is up, or stopped
+        }
+        const bool keep = Respond(pending, total, buffer.substr(0, received), out);
+        if (!out.empty() &&
+            socket.SendAll(out.data(), out.size(), sent, Remaining(deadline), &m_stop) != net::NetStatus::Ok) {
+            break;
+        }
+        if (!keep) {
+            if (m_options.reset) {
+                socket.SetAbortiveClose();
+            }
+            break;
+        }
+    }
+    socket.Close();
+}
+
+}  // namespace hublane::devsim

@@ -1,0 +1,310 @@
+// hlctl: talks to devices through Hublane from the command line.
+#include "command_line.h"
+#include "commands.h"
+#include "target_args.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Set by Ctrl-C; the running command polls it, closes what it opened and
+// ends normally. Lock-free, so the handler may touch it.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnInterrupt(int)
+{
+    g_interrupted.store(true);
+}
+
+const char kToolHelp[] =
+    "usage: hlctl COMMAND [ARGS]\n"
+    "\n"
+    "Talks to devices through Hublane.\n"
+    "\n"
+    "commands:\n"
+    "  version                   print the Hublane version\n"
+    "  alive TYPE ADDRESS        ask the IO module whether the port answers\n"
+    "  send TYPE ADDRESS DATA    send bytes and print the replies\n"
+    "  listen TYPE ADDRESS       print events until Ctrl-C\n"
+    "\n"
+    "TYPE: serial, parallel, usb, ethernet, bluetooth, ethernet-dhcp, or 1 to 6.\n"
+    "ADDRESS: HOST:PORT or [IPV6]:PORT for ethernet and ethernet-dhcp; for the\n"
+    "others a port number or a device path.\n"
+    "\n"
+    "'hlctl COMMAND --help' describes a command.\n"
+    "Exit codes: 0 success, 1 the operation failed, 2 usage error.\n";
+
+const char kTargetOptions[] =
+    "  --timeout MS      ethernet types: the connect timeout (0: the module's default)\n"
+    "  --field16 VALUE   the record's 64-bit field at offset 16, for any type\n"
+    "                    (for ethernet the same as --timeout)\n";
+
+const char kVersionHelp[] =
+    "usage: hlctl version\n"
+    "\n"
+    "Prints the version of the Hublane library that hlctl runs with.\n";
+
+const char kAliveHelp[] =
+    "usage: hlctl alive TYPE ADDRESS [options]\n"
+    "\n"
+    "Asks the IO module of TYPE whether the port at ADDRESS answers, without\n"
+    "opening a connection. Prints \"alive\" and exits with 0 when it does;\n"
+    "otherwise prints the module's answer on stderr and exits with 1.\n"
+    "\n"
+    "options:\n";
+
+const char kSendHelp[] =
+    "usage: hlctl send TYPE ADDRESS (TEXT | --hex HEX | --file FILE) [options]\n"
+    "\n"
+    "Opens a connection, locks the port, sends the bytes, prints the events\n"
+    "that arrive while it waits, unlocks and closes. Replies are printed one\n"
+    "line each on stdout, e.g. \"data 0x10000001 5 bytes: hello\".\n"
+    "\n"
+    "  TEXT              the bytes of the text as given\n"
+    "  --hex HEX         bytes as hex digit pairs; spaces and ':' may separate bytes\n"
+    "  --file FILE       the bytes of a file\n"
+    "  --wait-reply MS   wait MS milliseconds for replies; without a data event\n"
+    "                    in that time the command fails\n"
+    "\n"
+    "options:\n";
+
+const char kListenHelp[] =
+    "usage: hlctl listen TYPE ADDRESS [--count N] [options]\n"
+    "\n"
+    "Opens a connection and prints its data and status events, and the\n"
+    "modules' own events, one line each on stdout until Ctrl-C; then closes\n"
+    "the connection cleanly.\n"
+    "\n"
+    "  --count N         stop after N events\n"
+    "\n"
+    "options:\n";
+
+int Usage(const std::string& message)
+{
+    std::fprintf(stderr, "hlctl: %s\nTry 'hlctl --help'.\n", message.c_str());
+    return hlctl::kExitUsage;
+}
+
+int Help(const char* text, bool withTargetOptions)
+{
+    std::fputs(text, stdout);
+    if (withTargetOptions) {
+        std::fputs(kTargetOptions, stdout);
+    }
+    return hlctl::kExitOk;
+}
+
+bool IsHelp(const std::string& arg)
+{
+    return arg == "--help" || arg == "-h";
+}
+
+// The arguments of one command: positional words and "--name value" options.
+struct CommandLine {
+    std::vector<std::string> words;
+    std::vector<std::pair<std::string, std::string>> options;
+    bool help = false;
+
+    const std::string* Option(const std::string& name) const
+    {
+        const std::string* found = nullptr;
+        for (const auto& [key, value] : options) {
+            if (key == name) {
+                found = &value;
+            }
+        }
+        return found;
+    }
+};
+
+// Every option takes a value. False, with the message, for an unknown
+// option or one without its value.
+bool SplitArguments(const std::vector<std::string>& argv, const std::vector<std::string>& known,
+                    CommandLine& line, std::string& error)
+{
+    for (std::size_t i = 2; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (IsHelp(arg)) {
+            line.help = true;
+            continue;
+        }
+        if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+            bool isKnown = false;
+            for (const auto& name : known) {
+                isKnown = isKnown || name == arg;
+            }
+            if (!isKnown) {
+                error = "unknown option " + arg;
+                return false;
+            }
+            if (i + 1 >= argv.size()) {
+                error = arg + " needs a value";
+                return false;
+            }
+            line.options.emplace_back(arg, argv[++i]);
+            continue;
+        }
+        line.words.push_back(arg);
+    }
+    return true;
+}
+
+bool NumberOption(const CommandLine& line, const char* name, std::uint64_t max, std::optional<std::uint64_t>& out,
+                  std::string& error)
+{
+    const std::string* text = line.Option(name);
+    if (text == nullptr) {
+        return true;
+    }
+    auto value = hlctl::ParseNumber(*text);
+    if (!value || *value > max) {
+        error = std::string(name) + " needs a number up to " + std::to_string(max);
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// TYPE ADDRESS and the record options into the target.
+bool ParseTarget(const CommandLine& line, hlctl::OpenTarget& target, std::string& error)
+{
+    if (line.words.size() < 2) {
+        error = "TYPE and ADDRESS are needed";
+        return false;
+    }
+    auto type = hlctl::ParsePortType(line.words[0]);
+    if (!type) {
+        error = "unknown port type '" + line.words[0] + "'";
+        return false;
+    }
+    std::optional<std::uint64_t> timeout;
+    std::optional<std::uint64_t> field16;
+    if (!NumberOption(line, "--timeout", UINT32_MAX, timeout, error) ||
+        !NumberOption(line, "--field16", UINT64_MAX, field16, error)) {
+        return false;
+    }
+    if (timeout && field16) {
+        error = "--timeout and --field16 set the same field; give one";
+        return false;
+    }
+    if (!target.Fill(*type, line.words[1], field16 ? *field16 : timeout.value_or(0), error)) {
+        error = "address '" + line.words[1] + "': " + error;
+        return false;
+    }
+    return true;
+}
+
+int RunTargetCommand(const std::string& command, const std::vector<std::string>& argv)
+{
+    std::vector<std::string> known{"--timeout", "--field16"};
+    const char* help = kAliveHelp;
+    std::size_t maxWords = 2;
+    if (command == "send") {
+        known.insert(known.end(), {"--hex", "--file", "--wait-reply"});
+        help = kSendHelp;
+        maxWords = 3;
+    } else if (command == "listen") {
+        known.push_back("--count");
+        help = kListenHelp;
+    }
+    CommandLine line;
+    std::string error;
+    if (!SplitArguments(argv, known, line, error)) {
+        return Usage(command + ": " + error);
+    }
+    if (line.help) {
+        return Help(help, true);
+    }
+    if (line.words.size() > maxWords) {
+        return Usage(command + ": unexpected argument '" + line.words[maxWords] + "'");
+    }
+    hlctl::OpenTarget target;
+    if (!ParseTarget(line, target, error)) {
+        return Usage(command + ": " + error);
+    }
+    if (command == "alive") {
+        return hlctl::RunAlive(target);
+    }
+    if (command == "listen") {
+        std::optional<std::uint64_t> count;
+        if (!NumberOption(line, "--count", UINT64_MAX, count, error)) {
+            return Usage(command + ": " + error);
+        }
+        return hlctl::RunListen(target, count, g_interrupted);
+    }
+
+    const std::string* hex = line.Option("--hex");
+    const std::string* file = line.Option("--file");
+    int sources = (line.words.size() == 3 ? 1 : 0) + (hex != nullptr ? 1 : 0) + (file != nullptr ? 1 : 0);
+    if (sources != 1) {
+        return Usage("send: give exactly one of TEXT, --hex HEX and --file FILE");
+    }
+    std::vector<std::uint8_t> bytes;
+    if (hex != nullptr && !hlctl::ParseHexBytes(*hex, bytes, error)) {
+        return Usage("send: --hex: " + error);
+    }
+    if (file != nullptr && !hlctl::ReadFileBytes(*file, bytes, error)) {
+        return Usage("send: --file: " + error);
+    }
+    if (line.words.size() == 3) {
+        bytes.assign(line.words[2].begin(), line.words[2].end());
+    }
+    if (bytes.size() > UINT32_MAX) {
+        return Usage("send: more than 4 GiB in one send");
+    }
+    std::optional<std::uint64_t> wait;
+    if (!NumberOption(line, "--wait-reply", UINT32_MAX, wait, error)) {
+        return Usage("send: " + error);
+    }
+    std::optional<std::uint32_t> waitMs;
+    if (wait) {
+        waitMs = static_cast<std::uint32_t>(*wait);
+    }
+    return hlctl::RunSend(target, bytes, waitMs, g_interrupted);
+}
+
+int Run(const std::vector<std::string>& argv)
+{
+    if (argv.size() < 2) {
+        return Usage("a command is needed");
+    }
+    std::string command = argv[1];
+    if (IsHelp(command)) {
+        return Help(kToolHelp, false);
+    }
+    if (command == "version") {
+        for (std::size_t i = 2; i < argv.size(); ++i) {
+            if (IsHelp(argv[i])) {
+                return Help(kVersionHelp, false);
+            }
+        }
+        if (argv.size() > 2) {
+            return Usage("version: unexpected argument '" + argv[2] + "'");
+        }
+        return hlctl::RunVersion();
+    }
+    if (command == "alive" || command == "send" || command == "listen") {
+        return RunTargetCommand(command, argv);
+    }
+    return Usage("unknown command '" + command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGINT, OnInterrupt);
+    try {
+        return Run(hlctl::Utf8Arguments(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hlctl: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "hlctl: unexpected failure\n");
+    }
+    return hlctl::kExitFailed;
+}

@@ -1,0 +1,251 @@
+#include "target_args.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace hlctl {
+
+namespace {
+
+struct PortTypeEntry {
+    const char* name;
+    std::uint32_t type;
+};
+
+constexpr std::array<PortTypeEntry, 6> kPortTypes{{
+    {"serial", HL_PORT_SERIAL},
+    {"parallel", HL_PORT_PARALLEL},
+    {"usb", HL_PORT_USB},
+    {"ethernet", HL_PORT_ETHERNET},
+    {"bluetooth", HL_PORT_BLUETOOTH},
+    {"ethernet-dhcp", HL_PORT_ETHERNET_DHCP},
+}};
+
+bool IsEthernet(std::uint32_t portType)
+{
+    return portType == HL_PORT_ETHERNET || portType == HL_PORT_ETHERNET_DHCP;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Splits "host:port" or "[host]:port" at the last colon; the brackets let
+// an IPv6 address keep its own colons.
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port)
+{
+    if (!address.empty() && address.front() == '[') {
+        auto close = address.find(']');
+        if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+            return false;
+        }
+        host = address.substr(1, close - 1);
+        port = address.substr(close + 2);
+    } else {
+        auto colon = address.rfind(':');
+        if (colon == std::string::npos || address.find(':') != colon) {
+            return false;
+        }
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+    }
+    return !host.empty() && !port.empty();
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> ParsePortType(const std::string& text)
+{
+    for (const auto& entry : kPortTypes) {
+        if (text == entry.name) {
+            return entry.type;
+        }
+    }
+    auto number = ParseNumber(text);
+    if (number && *number >= HL_PORT_SERIAL && *number <= HL_PORT_ETHERNET_DHCP) {
+        return static_cast<std::uint32_t>(*number);
+    }
+    return std::nullopt;
+}
+
+const char* PortTypeName(std::uint32_t portType)
+{
+    for (const auto& entry : kPortTypes) {
+        if (entry.type == portType) {
+            return entry.name;
+        }
+    }
+    return "unknown";
+}
+
+std::optional<std::uint64_t> ParseNumber(const std::string& text)
+{
+    unsigned base = 10;
+    std::size_t start = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        start = 2;
+    }
+    if (start >= text.size()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        int digit = HexDigit(text[i]);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) {
+            return std::nullopt;
+        }
+        if (value > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(digit)) / base) {
+            return std::nullopt;
+        }
+        value = value * base + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+std::optional<WideText> WidenUtf8(const std::string& text)
+{
+    WideText wide;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::uint32_t code = 0;
+        std::size_t length = 0;
+        if (lead < 0x80) {
+            code = lead;
+            length = 1;
+        } else if ((lead & 0xE0) == 0xC0) {
+            code = lead & 0x1Fu;
+            length = 2;
+        } else if ((lead & 0xF0) == 0xE0) {
+            code = lead & 0x0Fu;
+            length = 3;
+        } else if ((lead & 0xF8) == 0xF0) {
+            code = lead & 0x07u;
+            length = 4;
+        } else {
+            return std::nullopt;
+        }
+        if (i + length > text.size()) {
+            return std::nullopt;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return std::nullopt;
+            }
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        // Overlong forms, surrogates and values beyond Unicode are refused.
+        static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            wide.push_back(static_cast<HL_WCHAR>(0xD800 + (code >> 10)));
+            wide.push_back(static_cast<HL_WCHAR>(0xDC00 + (code & 0x3FF)));
+        } else {
+            wide.push_back(static_cast<HL_WCHAR>(code));
+        }
+        i += length;
+    }
+    return wide;
+}
+
+bool OpenTarget::Fill(std::uint32_t portType, const std::string& address, std::uint64_t field16,
+                      std::string& error)
+{
+    m_param = HL_OPEN_PARAM{};
+    m_param.portType = portType;
+    m_param.moduleValue16 = field16;
+    std::string text = address;
+    if (IsEthernet(portType)) {
+        std::string port;
+        if (!SplitHostPort(address, text, port)) {
+            error = "the address must be HOST:PORT, or [IPV6]:PORT";
+            return false;
+        }
+        auto number = ParseNumber(port);
+        if (!number || *number == 0 || *number > 65535) {
+            error = "the port number must be 1 to 65535";
+            return false;
+        }
+        m_param.moduleValue0 = static_cast<std::uint32_t>(*number);
+    } else if (auto number = ParseNumber(address)) {
+        if (*number > std::numeric_limits<std::uint32_t>::max()) {
+            error = "the port number does not fit in 32 bits";
+            return false;
+        }
+        m_param.moduleValue0 = static_cast<std::uint32_t>(*number);
+        return true;
+    }
+    auto wide = WidenUtf8(text);
+    if (!wide || wide->empty()) {
+        error = "the address must be non-empty UTF-8 text";
+        return false;
+    }
+    m_text = std::move(*wide);
+    m_param.moduleValue8 = reinterpret_cast<std::uintptr_t>(m_text.c_str());
+    return true;
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>& bytes, std::string& error)
+{
+    bytes.clear();
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == ':') {
+            if (high >= 0) {
+                error = "a byte needs two hex digits";
+                return false;
+            }
+            continue;
+        }
+        int digit = HexDigit(c);
+        if (digit < 0) {
+            error = std::string("'") + c + "' is not a hex digit";
+            return false;
+        }
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<std::uint8_t>(high * 16 + digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        error = "a byte needs two hex digits";
+        return false;
+    }
+    return true;
+}
+
+bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot open " + path;
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace hlctl

@@ -1,0 +1,341 @@
+// hlctl run as a child process, as a user runs it, against a copy of
+// Hublane staged with relay modules: each relay forwards to a fake module
+// inside hlctl's process, takes its script from a file and records every
+// call, with the open record decoded and the bytes sent, in another.
+#include "fixtures/fake_module/fake_module_api.h"
+#include "support/staging.h"
+#include "support/sync.h"
+#include "child_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using hublane::test::FakeModule;
+using hublane::test::FakeVariant;
+using hublane::test::ModuleFileName;
+using hublane::test::StagingDir;
+using hlctl::test::RunProgram;
+using hlctl::test::RunResult;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+class HlctlTest : public ::testing::Test {
+protected:
+    // Hublane and hlctl side by side, relays for serial and ethernet, and
+    // for parallel the fake without "IsPortAlive" on its own. USB,
+    // Bluetooth and Ethernet-DHCP have no module.
+    void SetUp() override
+    {
+        stage.Add(hublane::test::BuiltLibrary(), HLCTL_HUBLANE_STAGED_NAME);
+        tool = stage.Add(HLCTL_FILE, fs::path(HLCTL_FILE).filename());
+        for (std::uint32_t type : {HL_PORT_SERIAL, HL_PORT_ETHERNET}) {
+            stage.Add(hublane::test::TestLibrary("hlctl_relay_module", "HlctlRelay"), ModuleFileName(type));
+            stage.Add(FakeModule::Library(), "relay-" + ModuleFileName(type));
+        }
+        stage.Add(FakeModule::Library(FakeVariant::NoAlive), ModuleFileName(HL_PORT_PARALLEL));
+    }
+
+    // Lines of the relay's script for the port type (see relay_module.cpp).
+    void Script(std::uint32_t portType, const std::vector<std::string>& lines)
+    {
+        std::ofstream out(stage.Path() / (ModuleFileName(portType) + ".script"));
+        for (const auto& line : lines) {
+            out << line << '\n';
+        }
+    }
+
+    // The calls the relay of the port type saw, one line each, optionally
+    // only those starting with a prefix.
+    std::vector<std::string> Record(std::uint32_t portType = HL_PORT_ETHERNET, const std::string& prefix = "")
+    {
+        std::ifstream in(stage.Path() / (ModuleFileName(portType) + ".record"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    // The names of the connection's calls, in order.
+    std::vector<std::string> ControlOps(std::uint32_t portType = HL_PORT_ETHERNET)
+    {
+        std::vector<std::string> ops;
+        for (const auto& line : Record(portType)) {
+            std::string op = line.substr(0, line.find(' '));
+            if (op != "Initialize" && op != "Terminate") {
+                ops.push_back(op);
+            }
+        }
+        return ops;
+    }
+
+    RunResult Hlctl(const std::vector<std::string>& args) { return RunProgram(tool, args); }
+
+    StagingDir stage{"hlctl"};
+    fs::path tool;
+};
+
+TEST_F(HlctlTest, VersionPrintsTheLibraryVersion)
+{
+    auto run = Hlctl({"version"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "Hublane 3.12.0.0\n");
+    EXPECT_THAT(run.err, IsEmpty());
+}
+
+// Every answer of HL_IsPortAlive: its name on stderr and exit code 1, or
+// "alive" and 0.
+TEST_F(HlctlTest, AliveReportsEachAnswer)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> script;
+        int exitCode;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"alive", "ethernet", "127.0.0.1:8080"}, {}, 0, "alive\n", ""},
+        {{"alive", "ethernet", "127.0.0.1:8080"},
+         {"result IsPortAlive 80004005"},
+         1,
+         "",
+         "hlctl: alive: module code (0x80004005): the IO module reported an error of its own.\n"},
+        {{"alive", "usb", "1"}, {}, 1, "", "hlctl: alive: HL_ERR_NO_MODULE (0x40000007): "},
+        {{"alive", "parallel", "1"}, {}, 1, "", "hlctl: alive: HL_ERR_NOT_SUPPORTED (0x80000008): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + (c.script.empty() ? "" : " " + c.script[0]));
+        Script(HL_PORT_ETHERNET, c.script);
+        auto run = Hlctl(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_THAT(run.err, StartsWith(c.err));
+    }
+    EXPECT_THAT(Record(HL_PORT_ETHERNET, "IsPortAlive"),
+                ElementsAre("IsPortAlive 00000000 type=4 field0=8080 field8=127.0.0.1 field16=0",
+                            "IsPortAlive 80004005 type=4 field0=8080 field8=127.0.0.1 field16=0"));
+}
+
+// What each address form puts into the 24-byte record.
+TEST_F(HlctlTest, AddressFillsTheOpenRecord)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::uint32_t portType;
+        std::string record;
+    } cases[] = {
+        {{"ethernet", "device.local:9100"}, HL_PORT_ETHERNET, "type=4 field0=9100 field8=device.local field16=0"},
+        {{"4", "[::1]:7", "--timeout", "1500"}, HL_PORT_ETHERNET, "type=4 field0=7 field8=::1 field16=1500"},
+        {{"serial", "3"}, HL_PORT_SERIAL, "type=1 field0=3 field8=null field16=0"},
+        {{"serial", "/dev/ttyUSB0", "--field16", "0x1c200"}, HL_PORT_SERIAL,
+         "type=1 field0=0 field8=/dev/ttyUSB0 field16=115200"},
+        // UTF-8 on the command line becomes UTF-16, a pair for U+1F50C.
+        {{"serial", "/dev/\xc3\xa9-\xf0\x9f\x94\x8c"}, HL_PORT_SERIAL,
+         "type=1 field0=0 field8=/dev/\\u00e9-\\ud83d\\udd0c field16=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args{"alive"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto run = Hlctl(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        auto alive = Record(c.portType, "IsPortAlive");
+        ASSERT_FALSE(alive.empty());
+        EXPECT_EQ(alive.back(), "IsPortAlive 00000000 " + c.record);
+    }
+}
+
+// The bytes of each payload form reach the module's Send unchanged, with
+// the length as value3, between a lock and an unlock.
+TEST_F(HlctlTest, SendDeliversTheBytesOfEachPayloadForm)
+{
+    const std::string binary("\x00\r\n\xff", 4);
+    std::ofstream(stage.Path() / "payload.bin", std::ios::binary) << binary;
+    struct Case {
+        std::vector<std::string> payload;
+        std::string sent;
+    } cases[] = {
+        {{"hello"}, "Send 00000000 0 0 5 68656c6c6f"},
+        {{"--hex", "de ad:BE ef"}, "Send 00000000 0 0 4 deadbeef"},
+        {{"--file", (stage.Path() / "payload.bin").string()}, "Send 00000000 0 0 4 000d0aff"},
+        {{""}, "Send 00000000 0 0 0 -"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        std::vector<std::string> args{"send", "ethernet", "127.0.0.1:7"};
+        args.insert(args.end(), c.payload.begin(), c.payload.end());
+        auto run = Hlctl(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_THAT(run.out, IsEmpty());
+        auto sends = Record(HL_PORT_ETHERNET, "Send");
+        ASSERT_FALSE(sends.empty());
+        EXPECT_EQ(sends.back(), c.sent);
+    }
+    // One whole session per run: open, lock, send, unlock, close, delete.
+    auto ops = ControlOps();
+    ASSERT_EQ(ops.size(), 4u * 7u);
+    EXPECT_THAT(std::vector<std::string>(ops.end() - 7, ops.end()),
+                ElementsAre("CreateControl", "Open", "Lock", "Send", "Unlock", "Close", "DeleteControl"));
+}
+
+// Replies are the data events that arrive during the wait, one line each,
+// with bytes beyond printable ASCII escaped; status events are shown too.
+TEST_F(HlctlTest, SendPrintsTheRepliesThatArrive)
+{
+    Script(HL_PORT_ETHERNET, {"event Send 10000001 6f6b0a005c", "event Unlock 40000003 - 3 1"});
+    auto run = Hlctl({"send", "ethernet", "127.0.0.1:7", "hi", "--wait-reply", "20"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "data 0x10000001 5 bytes: ok\\n\\x00\\\\\nstatus 0x40000003 params=3,1\n");
+    EXPECT_THAT(run.err, HasSubstr("sent 2 bytes"));
+}
+
+TEST_F(HlctlTest, SendWithoutAReplyWithinTheWaitFails)
+{
+    auto run = Hlctl({"send", "ethernet", "127.0.0.1:7", "hi", "--wait-reply", "20"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err, HasSubstr("hlctl: send: no reply came within 20 ms."));
+    EXPECT_EQ(ControlOps().back(), "DeleteControl");
+}
+
+// A step that the module refuses ends the command with exit code 1 and the
+// code's name, and the connection is still taken apart.
+TEST_F(HlctlTest, RefusedStepsFailAndCloseTheConnection)
+{
+    struct Case {
+        std::string script;
+        std::string err;
+        std::vector<std::string> ops;
+    } cases[] = {
+        {"result Open 80070005", "hlctl: open: module code (0x80070005): ",
+         {"CreateControl", "Open", "DeleteControl"}},
+        {"result Lock c0000022", "hlctl: lock: module code (0xc0000022): ",
+         {"CreateControl", "Open", "Lock", "Close", "DeleteControl"}},
+        {"result Send 80000001", "hlctl: send: HL_ERR_FAILED (0x80000001): the operation failed.",
+         {"CreateControl", "Open", "Lock", "Send", "Close", "DeleteControl"}},
+        {"result Close 80004005", "hlctl: close: module code (0x80004005): ",
+         {"CreateControl", "Open", "Lock", "Send", "Unlock", "Close", "Close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Script(HL_PORT_ETHERNET, {c.script});
+        fs::remove(stage.Path() / (ModuleFileName(HL_PORT_ETHERNET) + ".record"));
+        auto run = Hlctl({"send", "ethernet", "127.0.0.1:7", "hi"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_THAT(run.err, HasSubstr(c.err));
+        auto ops = ControlOps();
+        EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + std::min(ops.size(), c.ops.size())), c.ops);
+    }
+}
+
+// Usage errors end with exit code 2 before Hublane is even initialised: no
+// module sees a call.
+TEST_F(HlctlTest, UsageErrorsExitWithTwoAndTouchNoModule)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"version", "extra"},
+        {"alive", "ethernet"},
+        {"alive", "firewire", "1"},
+        {"alive", "7", "1"},
+        {"alive", "ethernet", "127.0.0.1"},
+        {"alive", "ethernet", "127.0.0.1:0"},
+        {"alive", "ethernet", "127.0.0.1:65536"},
+        {"alive", "ethernet", "[::1:7"},
+        {"alive", "ethernet", ":7"},
+        {"alive", "ethernet", "h:7", "--timeout"},
+        {"alive", "ethernet", "h:7", "--timeout", "soon"},
+        {"alive", "ethernet", "h:7", "--timeout", "1", "--field16", "2"},
+        {"alive", "ethernet", "h:7", "--verbose", "1"},
+        {"send", "ethernet", "h:7"},
+        {"send", "ethernet", "h:7", "text", "--hex", "00"},
+        {"send", "ethernet", "h:7", "--hex", "abc"},
+        {"send", "ethernet", "h:7", "--hex", "zz"},
+        {"send", "ethernet", "h:7", "--file", "no-such-file"},
+        {"send", "ethernet", "h:7", "a", "b"},
+        {"send", "ethernet", "h:7", "a", "--wait-reply", "-1"},
+        {"listen", "ethernet", "h:7", "--count", "many"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& arg : args) {
+            joined += arg + " ";
+        }
+        SCOPED_TRACE(joined);
+        auto run = Hlctl(args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_THAT(run.out, IsEmpty());
+        EXPECT_THAT(run.err, StartsWith("hlctl: "));
+    }
+    EXPECT_THAT(Record(HL_PORT_ETHERNET), IsEmpty());
+    EXPECT_THAT(Record(HL_PORT_SERIAL), IsEmpty());
+}
+
+TEST_F(HlctlTest, HelpWorksForTheToolAndEveryCommand)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"-h"}, {"version", "--help"}, {"alive", "--help"}, {"send", "--help"},
+        {"listen", "ethernet", "h:7", "--help"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        auto run = Hlctl(args);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_THAT(run.out, StartsWith(args[0][0] == '-' ? "usage: hlctl COMMAND" : "usage: hlctl " + args[0]));
+        EXPECT_THAT(run.err, IsEmpty());
+    }
+    EXPECT_THAT(Record(HL_PORT_ETHERNET), IsEmpty());
+}
+
+// Listen prints the connection's data and status events and the modules'
+// own events, whichever thread raises them.
+TEST_F(HlctlTest, ListenPrintsEventsOfEveryClass)
+{
+    Script(HL_PORT_ETHERNET, {"registered 10000002 6869", "registered 40000001 - 7", "registered 80000005 -"});
+    auto run = Hlctl({"listen", "ethernet", "127.0.0.1:7", "--count", "3"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> lines;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_THAT(lines, ::testing::UnorderedElementsAre("data 0x10000002 2 bytes: hi", "status 0x40000001 params=7",
+                                                       "module 0x80000005"));
+    EXPECT_THAT(run.err, HasSubstr("closed after 3 events"));
+    EXPECT_EQ(ControlOps().back(), "DeleteControl");
+}
+
+TEST_F(HlctlTest, CtrlCEndsListenWithACleanClose)
+{
+    if (!hlctl::test::ChildProcess::CanInterrupt()) {
+        GTEST_SKIP() << "a console Ctrl-C reaches every process on the console, so it cannot be sent to one "
+                        "child alone here";
+    }
+    hublane::test::Watchdog watchdog("listen until Ctrl-C");
+    hlctl::test::ChildProcess child;
+    ASSERT_TRUE(child.Start(tool, {"listen", "ethernet", "127.0.0.1:7"}));
+    ASSERT_TRUE(child.Err().WaitFor("Ctrl-C stops", std::chrono::seconds(20))) << child.Err().Text();
+    ASSERT_TRUE(child.Interrupt());
+    EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
+    EXPECT_THAT(child.Err().Text(), HasSubstr("closed after 0 events"));
+    auto ops = ControlOps();
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(ops.begin(), ops.begin() + 2), ElementsAre("CreateControl", "Open"));
+    EXPECT_THAT(std::vector<std::string>(ops.end() - 2, ops.end()), ElementsAre("Close", "DeleteControl"));
+    EXPECT_THAT(Record(HL_PORT_ETHERNET, "Terminate"), ElementsAre("Terminate 0"));
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+# Tests of hltrace, included from the top-level directory (see
+# tools/CMakeLists.txt). The commands run inside the test process on trace
+# files that the tests write; two more tests run the built tool itself.
+set(dir ${CMAKE_CURRENT_LIST_DIR})
+hublane_add_gtest(hltrace_tests
+  SOURCES
+    ${dir}/chrome_trace_test.cpp
+    ${dir}/cli_test.cpp
+    ${dir}/csv_reader_test.cpp
+    ${dir}/grep_test.cpp
+    ${dir}/summary_test.cpp
+    ${dir}/trace_files.cpp
+    ${dir}/trace_record_test.cpp
+  LIBS hltrace_core hublane_test_support)
+
+add_test(NAME hltrace_help COMMAND hltrace --help)
+set_tests_properties(hltrace_help PROPERTIES PASS_REGULAR_EXPRESSION "Usage: hltrace COMMAND")
+
+# Standard output keeps the records' CR LF byte for byte (on Windows it is
+# put into binary mode for that).
+add_test(NAME hltrace_output_keeps_line_ends
+         COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:hltrace> "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+                 -DWORK_DIR=${CMAKE_BINARY_DIR}/hltrace-tests -P ${dir}/output_line_ends.cmake)
