@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# The main job: builds the library and runs the example application, which
-# prints the version and initialises and terminates the library.
+# The main job: builds what it needs and runs the demo on this machine with
+# no hardware and no set-up (hl-devsim on a free loopback port, hlctl through
+# Hublane and HlEthernet with Tracewell on, then hltrace summary of that
+# run's trace). See scripts/demo-job.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake --preset native-release >/dev/null
-cmake --build --preset native-release -j "$(nproc)" --target hublane_version_demo
-./build/native-release/bin/hublane_version_demo
+exec bash scripts/demo-job.sh "$@"

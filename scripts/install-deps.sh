@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   cmake g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine64
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-tidy-14
   libspdlog-dev
   socat
 )
