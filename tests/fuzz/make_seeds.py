@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets into corpus/<target>/.
+"""Writes seed corpora for the fuzz targets into corpus/<target>/.
 
 Each seed spells out, step by step, the values a target takes from its
 input, in the order it takes them, encoded the way FuzzedDataProvider reads

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: hublane_stress [--seconds N] [--seed S] [--threads N] [--hang-seconds N] [--print N] [--hazards]\n"
     "  --seconds N       how long the operations run (default 10)\n"
-    "  --seed S          the seed of every random choice (default: from the clock)\n"
+    "  --seed S          seeds every random choice (default: from the clock)\n"
     "  --threads N       application threads, at least 8 (default 8)\n"
     "  --hang-seconds N  a step that takes longer is reported as a hang (default 20)\n"
     "  --print N         violations printed in full (default 10)\n"
