@@ -1,5 +1,7 @@
 #include "devsim.h"
 
+#include "common/hex_digit.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -22,19 +24,7 @@ bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t& valu
     return value <= max;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using hublane::tools::HexDigit;
 
 // REQUEST=RESPONSE, both escaped; the first unescaped '=' splits.
 bool ParseReply(const std::string& text, Reply& reply)

@@ -1,5 +1,7 @@
 #include "target_args.h"
 
+#include "common/hex_digit.h"
+
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -28,19 +30,7 @@ bool IsEthernet(std::uint32_t portType)
     return portType == HL_PORT_ETHERNET || portType == HL_PORT_ETHERNET_DHCP;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using hublane::tools::HexDigit;
 
 // Splits "host:port" or "[host]:port" at the last colon; the brackets let
 // an IPv6 address keep its own colons.
