@@ -79,12 +79,22 @@ void CIOModule::Discard() noexcept
     Clear();
 }
 
+bool CIOModule::NestedRegistration() const noexcept
+{
+    // The registration's own call counts once.
+    return m_insideCalls != nullptr && m_insideCalls->Get() > 1;
+}
+
 HL_RESULT CIOModule::RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* userData)
 {
-    CLockEnter lock(&m_callbackLock);
-    m_callback = callback;
-    m_userData = userData;
+    std::unique_lock<std::mutex> lock(m_callbackMutex);
+    // Nested, it does not wait for another thread's callback, and tells the
+    // module without holding the slot.
+    const bool held = m_slot.Take(lock, m_slotChanged, m_slotHost, !NestedRegistration());
+    m_slot.callback = callback;
+    m_slot.userData = userData;
     if (m_library != nullptr) {
+        lock.unlock();
         // What the module makes of the notice is its own business: no
         // failure here, not even a throw, undoes the registration.
         IPortControl* control = nullptr;
@@ -105,37 +115,56 @@ HL_RESULT CIOModule::RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* us
             } catch (...) {
             }
         }
+        lock.lock();
+    }
+    if (held) {
+        m_slot.Release(lock, m_slotChanged, m_slotHost);
     }
     return HL_OK;
 }
 
 void CIOModule::UnRegisterModuleCallback() noexcept
 {
-    CLockEnter lock(&m_callbackLock);
-    m_callback = nullptr;
-    m_userData = nullptr;
+    std::unique_lock<std::mutex> lock(m_callbackMutex);
+    m_slot.callback = nullptr;
+    m_slot.userData = nullptr;
+    if (!NestedRegistration()) {
+        static_cast<void>(m_slot.WaitIdle(lock, m_slotChanged, m_slotHost));
+    }
+}
+
+HL_RESULT CIOModule::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) noexcept
+{
+    try {
+        if (m_binding.m_logger != nullptr) {
+            m_binding.m_logger->EventLog(m_binding.m_self, callback, event.code, event.paramCount,
+                                         event.params, event.dataLength, event.data, userData, true);
+        }
+        // A callback is inside the library: it may call any export but
+        // HL_Initialize and HL_Terminate, which would unload the module
+        // whose thread it runs on.
+        CThreadCountScope inside(m_binding.m_insideCalls);
+        return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
+    } catch (...) {
+        // Nothing may unwind into the module's thread.
+        return HL_ERR_FAILED;
+    }
 }
 
 HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
                              const std::uint32_t* params, std::uint32_t dataLength, const void* data)
 {
+    if ((eventCode & 0x80000000u) == 0) {
+        return HL_ERR_FAILED;
+    }
     try {
-        CLockEnter lock(&m_callbackLock);
-        if ((eventCode & 0x80000000u) == 0) {
-            return HL_ERR_FAILED;
-        }
-        if (m_callback == nullptr) {
-            return HL_OK;
-        }
-        if (m_logger != nullptr) {
-            m_logger->EventLog(m_self, m_callback, eventCode, paramCount, params, dataLength, data,
-                               m_userData, true);
-        }
-        // A callback is inside the library: it may call any export but
-        // HL_Initialize and HL_Terminate, which would unload the module
-        // whose thread it runs on.
-        CThreadCountScope inside(m_insideCalls);
-        return m_callback(eventCode, paramCount, params, dataLength, data, m_userData);
+        // A module's own thread may wait for a running callback or a
+        // registration; a thread inside a call or a callback leaves the
+        // event with the slot's holder instead.
+        const bool mayWait = m_insideCalls == nullptr || m_insideCalls->Get() == 0;
+        CEventArgs event{eventCode, paramCount, params, dataLength, data};
+        std::unique_lock<std::mutex> lock(m_callbackMutex);
+        return m_slot.Dispatch(lock, m_slotChanged, m_slotHost, mayWait, event);
     } catch (...) {
         // Nothing may unwind into the module's thread.
         return HL_ERR_FAILED;

@@ -5,6 +5,7 @@
 
 #include "log/log_wrapper.h"
 #include "platform/platform.h"
+#include "port/callback_slot.h"
 
 #include <hublane/iomodule.h>
 
@@ -53,9 +54,13 @@ public:
 
     // Stores the module-level callback, replacing an earlier one, and tells
     // a loaded module through a temporary control (ExtendFunction(0,
-    // 0xFFFF0000, ...)); failures there are not reported.
+    // 0xFFFF0000, ...)); failures there are not reported. Module-level
+    // events wait, or are left with this thread, until the module has been
+    // told. Unless made from inside a callback or another call, it first
+    // waits for a running module-level callback on another thread.
     HL_RESULT RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* userData);
-    // Clears the callback; the module is not told.
+    // Clears the callback; the module is not told. Waits for a running
+    // callback as a registration does.
     void UnRegisterModuleCallback() noexcept;
 
     // The module-level event sink.
@@ -77,13 +82,28 @@ private:
     HL_MODULE_CREATE_CONTROL_FN m_createControl = nullptr;
     HL_MODULE_DELETE_CONTROL_FN m_deleteControl = nullptr;
     HL_MODULE_IS_PORT_ALIVE_FN m_isPortAlive = nullptr;
-    // Guarded by m_callbackLock.
-    HL_EVENT_CALLBACK m_callback = nullptr;
-    void* m_userData = nullptr;
-    // Guards the callback and its user data, and is held while the callback
-    // runs and while a registration talks to the module. Re-entrant, so a
-    // module-level callback may register or unregister on its own thread.
-    CCriticalSection m_callbackLock;
+    // The registration was made from inside a callback or another call.
+    bool NestedRegistration() const noexcept;
+
+    // The slot's view of the binding: delivery never stops.
+    class CSlotHost final : public CCallbackSlot::CHost {
+    public:
+        explicit CSlotHost(CIOModule& binding) noexcept : m_binding(binding) {}
+        bool Stopped() const noexcept override { return false; }
+        HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) noexcept override;
+
+    private:
+        CIOModule& m_binding;
+    };
+
+    // The module-level callback, its user data and its turn. Guarded by
+    // m_callbackMutex, a leaf that is never held while the callback or the
+    // module runs; a registration holds the slot itself while it talks to
+    // the module, so events wait for it as for a running callback.
+    CCallbackSlot m_slot;
+    std::mutex m_callbackMutex;
+    std::condition_variable m_slotChanged;
+    CSlotHost m_slotHost{*this};
 };
 
 }  // namespace hublane

@@ -184,7 +184,7 @@ constexpr std::uint32_t kAddressOnlyEvent = 0x10000000u;
 
 CPort::CEntry* CPort::AcquireEntry(std::uint32_t eventClass)
 {
-    CLockEnter lock(&m_registryLock);
+    std::lock_guard<std::mutex> lock(m_registryMutex);
     for (CEntry* entry : m_registry) {
         if (entry->eventClass == eventClass) {
             ++entry->refs;
@@ -198,7 +198,7 @@ void CPort::ReleaseEntry(CEntry* entry) noexcept
 {
     bool free = false;
     {
-        CLockEnter lock(&m_registryLock);
+        std::lock_guard<std::mutex> lock(m_registryMutex);
         free = --entry->refs == 0;
     }
     if (free) {
@@ -206,12 +206,24 @@ void CPort::ReleaseEntry(CEntry* entry) noexcept
     }
 }
 
-void CPort::WaitForCallback(CEntry* entry) noexcept
+bool CPort::NestedRegistration() const noexcept
 {
-    // Entering the entry lock waits for a callback running on another
-    // thread; on the callback's own thread the lock is re-entrant, so a
-    // callback may replace or remove its own class.
-    CLockEnter wait(&entry->entryLock);
+    // The registration's own call counts once.
+    CThreadCounter* inside = m_binding->InsideCalls();
+    return inside != nullptr && inside->Get() > 1;
+}
+
+HL_RESULT CPort::AwaitOldCallback(CEntry* entry) noexcept
+{
+    HL_RESULT result = HL_OK;
+    if (!NestedRegistration()) {
+        std::unique_lock<std::mutex> lock(m_registryMutex);
+        if (!entry->slot.WaitIdle(lock, m_slotChanged, m_slotHost)) {
+            result = HL_ERR_INVALID_HANDLE;
+        }
+    }
+    ReleaseEntry(entry);
+    return result;
 }
 
 HL_RESULT CPort::RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK callback, void* userData)
@@ -223,11 +235,11 @@ HL_RESULT CPort::RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK ca
         // callback: that callback may itself need the operation lock.
         CLockEnter operation(&m_operationLock);
         auto fresh = std::make_unique<CEntry>();
-        CLockEnter lock(&m_registryLock);
+        std::lock_guard<std::mutex> lock(m_registryMutex);
         for (CEntry* entry : m_registry) {
             if (entry->eventClass == eventClass) {
-                entry->callback = callback;
-                entry->userData = userData;
+                entry->slot.callback = callback;
+                entry->slot.userData = userData;
                 ++entry->refs;
                 replaced = entry;
                 break;
@@ -235,19 +247,14 @@ HL_RESULT CPort::RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK ca
         }
         if (replaced == nullptr) {
             fresh->eventClass = eventClass;
-            fresh->callback = callback;
-            fresh->userData = userData;
+            fresh->slot.callback = callback;
+            fresh->slot.userData = userData;
             fresh->refs = 1;  // the registry's own
-            fresh->listed = true;
             m_registry.push_back(fresh.get());
             static_cast<void>(fresh.release());  // the registry owns it now
         }
     }
-    if (replaced != nullptr) {
-        WaitForCallback(replaced);
-        ReleaseEntry(replaced);
-    }
-    return HL_OK;
+    return replaced != nullptr ? AwaitOldCallback(replaced) : HL_OK;
 }
 
 HL_RESULT CPort::UnRegisterCallback(std::uint32_t eventClass)
@@ -255,21 +262,35 @@ HL_RESULT CPort::UnRegisterCallback(std::uint32_t eventClass)
     CEntry* removed = nullptr;
     {
         CLockEnter operation(&m_operationLock);
-        CLockEnter lock(&m_registryLock);
+        std::lock_guard<std::mutex> lock(m_registryMutex);
         for (auto it = m_registry.begin(); it != m_registry.end(); ++it) {
             if ((*it)->eventClass == eventClass) {
                 removed = *it;
-                removed->listed = false;
+                removed->slot.callback = nullptr;
+                removed->slot.userData = nullptr;
                 m_registry.erase(it);
                 break;
             }
         }
     }
-    if (removed != nullptr) {
-        WaitForCallback(removed);
-        ReleaseEntry(removed);  // the registry's reference
+    // The registry's reference goes with the wait.
+    return removed != nullptr ? AwaitOldCallback(removed) : HL_OK;
+}
+
+HL_RESULT CPort::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) noexcept
+{
+    try {
+        CIOModule* binding = m_port.m_binding;
+        if (const CLogWrapper* logger = binding->Logger()) {
+            logger->EventLog(binding->Self(), callback, event.code, event.paramCount, event.params,
+                             event.dataLength, event.data, userData, event.code != kAddressOnlyEvent);
+        }
+        CThreadCountScope inside(binding->InsideCalls());
+        return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
+    } catch (...) {
+        // Nothing may unwind into the module's thread.
+        return HL_ERR_FAILED;
     }
-    return HL_OK;
 }
 
 HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, const std::uint32_t* params,
@@ -302,28 +323,14 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
             CEntry* entry;
             ~Release() { port->ReleaseEntry(entry); }
         } release{this, entry};
-        // Wait for a running callback of the class without holding the
-        // registry lock, then read the callback that is current now: a
-        // registration that has returned is never overtaken by its old one.
-        CLockEnter running(&entry->entryLock);
-        HL_EVENT_CALLBACK callback = nullptr;
-        void* userData = nullptr;
-        {
-            CLockEnter lock(&m_registryLock);
-            if (entry->listed && !m_dispatchClosed) {
-                callback = entry->callback;
-                userData = entry->userData;
-            }
-        }
-        if (callback == nullptr) {
-            return HL_OK;
-        }
-        if (const CLogWrapper* logger = m_binding->Logger()) {
-            logger->EventLog(m_binding->Self(), callback, eventCode, paramCount, params, dataLength,
-                             data, userData, eventCode != kAddressOnlyEvent);
-        }
-        CThreadCountScope inside(m_binding->InsideCalls());
-        return callback(eventCode, paramCount, params, dataLength, data, userData);
+        // A module's own thread may wait for a running callback of the
+        // class; a thread inside a call or a callback leaves the event with
+        // the callback's thread instead.
+        CThreadCounter* inside = m_binding->InsideCalls();
+        const bool mayWait = inside == nullptr || inside->Get() == 0;
+        CEventArgs event{eventCode, paramCount, params, dataLength, data};
+        std::unique_lock<std::mutex> lock(m_registryMutex);
+        return entry->slot.Dispatch(lock, m_slotChanged, m_slotHost, mayWait, event);
     } catch (...) {
         // Nothing may unwind into the module's thread.
         return HL_ERR_FAILED;
@@ -454,8 +461,9 @@ HL_RESULT CPort::FinishClose(bool waitForEvents) noexcept
     {
         // No callback starts any more, also when the hand-over is left to
         // an outer call below.
-        CLockEnter registry(&m_registryLock);
+        std::lock_guard<std::mutex> registry(m_registryMutex);
         m_dispatchClosed = true;
+        m_slotChanged.notify_all();
     }
     std::unique_lock<std::mutex> lock(m_useMutex);
     m_waitForEvents = waitForEvents;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "port/callback_slot.h"
 
 #include <hublane/hublane.h>
 #include <hublane/iomodule.h>
@@ -54,8 +55,10 @@ public:
     HL_RESULT GetCapability(std::uint32_t value1, std::uint32_t value2, std::uint64_t* value);
 
     // Callback registry, for the classes 0 and 2 (checked by the caller).
-    // Once either returns, the class's earlier callback is not running on
-    // another thread and is never called again.
+    // Once either returns, the class's earlier callback is never called
+    // again; unless it was made from inside a callback or another call, it
+    // is not running on another thread either. HL_ERR_INVALID_HANDLE when
+    // the connection started closing while it waited for that callback.
     HL_RESULT RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK callback, void* userData);
     HL_RESULT UnRegisterCallback(std::uint32_t eventClass);
 
@@ -104,23 +107,37 @@ public:
     void Discard() noexcept;
 
 private:
-    // One registered class. The entry lock is held while the entry's
-    // callback runs, so callbacks of one class run one at a time. An entry
-    // lives while the registry lists it or a dispatch or registration
-    // still holds it (refs), so a callback may unregister its own class.
+    // One registered class. Its slot holds the callback and lets callbacks
+    // of the class run one at a time. An entry lives while the registry
+    // lists it or a dispatch or registration still holds it (refs), so a
+    // callback may unregister its own class; an unregistered entry has no
+    // callback.
     struct CEntry {
         std::uint32_t eventClass = 0;
-        HL_EVENT_CALLBACK callback = nullptr;  // guarded by m_registryLock
-        void* userData = nullptr;              // guarded by m_registryLock
-        std::uint32_t refs = 0;                // guarded by m_registryLock
-        bool listed = false;                   // guarded by m_registryLock
-        CCriticalSection entryLock;
+        std::uint32_t refs = 0;  // guarded by m_registryMutex
+        CCallbackSlot slot;      // guarded by m_registryMutex
     };
     // The listed entry of a class, with a reference added; null if none.
     CEntry* AcquireEntry(std::uint32_t eventClass);
     void ReleaseEntry(CEntry* entry) noexcept;
-    // Waits until the entry's callback is not running on another thread.
-    static void WaitForCallback(CEntry* entry) noexcept;
+    // After a registration replaced or removed the callback of an entry:
+    // waits, unless the registration was made from inside a callback or
+    // another call, until the old callback is not running on another
+    // thread. HL_ERR_INVALID_HANDLE if the connection started closing first.
+    HL_RESULT AwaitOldCallback(CEntry* entry) noexcept;
+    // The registration was made from inside a callback or another call.
+    bool NestedRegistration() const noexcept;
+
+    // The slots' view of the port.
+    class CSlotHost final : public CCallbackSlot::CHost {
+    public:
+        explicit CSlotHost(CPort& port) noexcept : m_port(port) {}
+        bool Stopped() const noexcept override { return m_port.m_dispatchClosed; }
+        HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) noexcept override;
+
+    private:
+        CPort& m_port;
+    };
 
     // An event dispatch in progress keeps the port alive. Construction
     // throws std::bad_alloc when the dispatch cannot be recorded; the event
@@ -165,18 +182,22 @@ private:
     // table lock has been released.
     CCriticalSection m_operationLock;
 
-    // The registry, in order of first registration. Guarded by
-    // m_registryLock, which is only ever held for a look at the list or an
-    // entry's fields: never while waiting for an entry lock, never while a
-    // callback or the module runs. So dispatch cannot hold up registration
-    // or other dispatch behind a running callback. Order: the operation
-    // lock, or an entry lock, may be held when it is taken; nothing is
-    // taken under it.
+    // The registry, in order of first registration, with every entry's
+    // fields and slot. Guarded by m_registryMutex, which is only ever held
+    // for a look at the list or an entry: never while a callback or the
+    // module runs, and waits on m_slotChanged let go of it. So dispatch
+    // does not hold up registration or other classes behind a running
+    // callback. Order: the operation lock may be held when it is taken;
+    // nothing is taken under it.
     std::vector<CEntry*> m_registry;
     // Set when the connection is being closed: dispatch calls no callback
-    // any more. Guarded by m_registryLock.
+    // any more, and waits for a slot end. Guarded by m_registryMutex.
     bool m_dispatchClosed = false;
-    CCriticalSection m_registryLock;
+    std::mutex m_registryMutex;
+    // Signalled when a slot is let go, and when the connection starts
+    // closing.
+    std::condition_variable m_slotChanged;
+    CSlotHost m_slotHost{*this};
 
     // Guards the lifetime fields below. A leaf: nothing else is locked
     // while it is held, and no module or application code runs under it.

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,6 +64,26 @@ protected:
     {
         return fake().RaiseEvent(EventTarget::Handle(handle), FakeEvent{code, std::move(params), std::move(data)});
     }
+    // One byte sent on the connection: a serialised call, under the
+    // connection's operation lock.
+    HL_RESULT SendByte()
+    {
+        std::uint32_t word = 0;
+        std::uint8_t byte = 1;
+        return hublane->Send(handle, 0, 0, &byte, 1, &word);
+    }
+    // A callback body that says it is running, waits to be let go, and then
+    // sends a byte, which needs the operation lock.
+    std::function<HL_RESULT(std::uint32_t)> SendWhenLetGo(Event& inside, Event& proceed,
+                                                          std::atomic<HL_RESULT>& result)
+    {
+        return [this, &inside, &proceed, &result](std::uint32_t) {
+            inside.Set();
+            EXPECT_TRUE(proceed.Wait());
+            result = SendByte();
+            return HL_OK;
+        };
+    }
     HL_HANDLE handle = 0;
 };
 
@@ -77,13 +99,11 @@ TEST_F(Events, LockLostAndModeRestoredActWithoutAnyCallback)
     ASSERT_EQ(hublane->GetProperty(handle, 0, HL_PROP_MODE, &mode), HL_OK);
     EXPECT_EQ(mode, 3u);
 
-    std::uint32_t word = 0;
-    std::uint8_t byte = 0;
     EXPECT_EQ(Raise(0x40000003u), HL_OK);
     EXPECT_EQ(Raise(0x40000003u, {2}), HL_OK);
-    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);  // still locked
+    EXPECT_EQ(SendByte(), HL_OK);  // still locked
     EXPECT_EQ(Raise(0x40000003u, {3}), HL_OK);
-    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_ERR_NOT_LOCKED);
+    EXPECT_EQ(SendByte(), HL_ERR_NOT_LOCKED);
 }
 
 TEST_F(Events, ClassComesFromBit28ThenBit30)
@@ -281,14 +301,7 @@ TEST_F(Events, RegistrationDoesNotHoldTheOperationLockWhileWaitingForACallback)
     Event inside, proceed;
     Listener old;
     std::atomic<HL_RESULT> sendResult{0xFFFFFFFFu};
-    old.body = [&](std::uint32_t) {
-        inside.Set();
-        EXPECT_TRUE(proceed.Wait());
-        std::uint32_t word = 0;
-        std::uint8_t byte = 1;
-        sendResult = hublane->Send(handle, 0, 0, &byte, 1, &word);  // takes the operation lock
-        return HL_OK;
-    };
+    old.body = SendWhenLetGo(inside, proceed, sendResult);
     Listener replacement;
     ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &old), HL_OK);
     auto ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
@@ -353,9 +366,7 @@ TEST_F(Events, ACallbackInsideSendMayCloseItsOwnConnection)
     };
     ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
     fake().RaiseDuring(FakeOp::Send, FakeEvent{0x10000001u, {}, {5}});
-    std::uint32_t word = 0;
-    std::uint8_t byte = 1;
-    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);
+    EXPECT_EQ(SendByte(), HL_OK);
     EXPECT_EQ(closeResult.load(), HL_OK);
     EXPECT_EQ(fake().ControlsDeleted(), 1u);  // handed back as the outer call left
     EXPECT_EQ(fake().LateCalls(), 0u);
@@ -382,9 +393,7 @@ TEST_F(Events, StartOrStopFromInsideACallIsRefusedInsteadOfHanging)
     };
     ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
     fake().RaiseDuring(FakeOp::Send, FakeEvent{0x10000001u, {}, {}});
-    std::uint32_t word = 0;
-    std::uint8_t byte = 1;
-    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);
+    EXPECT_EQ(SendByte(), HL_OK);
     EXPECT_EQ(terminate.load(), HL_ERR_FAILED);
     EXPECT_EQ(initialize.load(), HL_ERR_FAILED);
     EXPECT_EQ(hublane->Lock(handle), HL_OK);  // nothing was torn down
@@ -508,9 +517,7 @@ TEST_F(Events, ACloseFromInsideACallReturnsAtOnceWhileAnotherThreadsCallIsInTheM
     ASSERT_TRUE(fake().WaitEntered(FakeOp::CancelOperation));
     fake().RaiseDuring(FakeOp::Send, FakeEvent{0x10000001u, {}, {}});
     std::thread sender([&] {
-        std::uint32_t word = 0;
-        std::uint8_t byte = 1;
-        EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);
+        EXPECT_EQ(SendByte(), HL_OK);
     });
     // The close must not wait for the other thread's call, which could be
     // waiting for the operation lock that the Send holds.
@@ -544,9 +551,7 @@ TEST_F(Events, NoCallbackStartsAfterACloseFromInsideACallReturned)
     ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
     ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, Listen, &listener), HL_OK);
     fake().RaiseDuring(FakeOp::Send, FakeEvent{0x10000001u, {}, {}});
-    std::uint32_t word = 0;
-    std::uint8_t byte = 1;
-    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);
+    EXPECT_EQ(SendByte(), HL_OK);
     EXPECT_EQ(afterClose.load(), 0);
 }
 
@@ -560,9 +565,190 @@ TEST_F(Events, APortClosedFromInsideLockIsNotLeftLocked)
     EXPECT_EQ(hublane->Lock(handle), HL_OK);
     HL_OPEN_PARAM param = Param(HL_PORT_SERIAL);
     ASSERT_EQ(hublane->PortOpen(handle, &param), HL_OK);
-    std::uint32_t word = 0;
-    std::uint8_t byte = 1;
-    EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_ERR_NOT_LOCKED);
+    EXPECT_EQ(SendByte(), HL_ERR_NOT_LOCKED);
+}
+
+// ---- Nothing waits for a callback while it may hold what that callback needs ----
+//
+// Each case below deadlocked when every event waited for a running callback
+// of its class and every registration waited for the old callback.
+
+// The Send call that the module recorded last.
+FakeCall LastCall(FakeModule& fake, FakeOp op)
+{
+    FakeCall found;
+    for (const auto& call : fake.Calls()) {
+        if (call.op == op) {
+            found = call;
+        }
+    }
+    return found;
+}
+
+TEST_F(Events, AnEventFromInsideASerialisedCallIsHandedToTheRunningCallback)
+{
+    Watchdog watchdog("event inside Send against a callback that sends");
+    Event inside, proceed;
+    Listener listener;
+    std::atomic<HL_RESULT> sendResult{0xFFFFFFFFu};
+    std::thread::id secondThread;
+    listener.body = [&](std::uint32_t code) {
+        if (code == 0x10000001u) {
+            inside.Set();
+            EXPECT_TRUE(proceed.Wait());
+            sendResult = SendByte();  // wants the operation lock
+        } else {
+            secondThread = std::this_thread::get_id();
+        }
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &listener), HL_OK);
+    auto ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
+    ASSERT_TRUE(inside.Wait());
+
+    // Inside this Send, holding the operation lock, the module raises a
+    // second event of the class: it is left with the running callback.
+    fake().RaiseDuring(FakeOp::Send, FakeEvent{0x10000002u, {7, 8}, {0xCD, 0xEF}});
+    EXPECT_EQ(SendByte(), HL_OK);
+    FakeCall send = LastCall(fake(), FakeOp::Send);
+    EXPECT_TRUE(send.eventRaised);
+    EXPECT_EQ(send.eventResult, HL_OK);
+    EXPECT_EQ(listener.calls.load(), 1);
+
+    proceed.Set();
+    ASSERT_TRUE(fake().JoinAsync(ticket).has_value());
+    EXPECT_EQ(sendResult.load(), HL_OK);
+    // Delivered after the first callback, on its thread, as it was raised.
+    EXPECT_EQ(listener.codes, (std::vector<std::uint32_t>{0x10000001u, 0x10000002u}));
+    EXPECT_EQ(listener.params, (std::vector<std::uint32_t>{7, 8}));
+    EXPECT_EQ(listener.data, (std::vector<std::uint8_t>{0xCD, 0xEF}));
+    EXPECT_NE(secondThread, std::this_thread::get_id());
+}
+
+TEST_F(Events, CallbacksOfBothClassesMayEachRaiseTheOthersClass)
+{
+    Watchdog watchdog("two callbacks raising each other's class");
+    std::latch bothRunning(2);
+    Listener data, status;
+    data.body = [&](std::uint32_t code) {
+        if (code == 0x10000001u) {
+            bothRunning.arrive_and_wait();
+            std::uint64_t value = 0;
+            EXPECT_EQ(hublane->GetProperty(handle, 0, 1, &value), HL_OK);  // raises a status event here
+        }
+        return HL_OK;
+    };
+    status.body = [&](std::uint32_t code) {
+        if (code == 0x40000001u) {
+            bothRunning.arrive_and_wait();
+            std::uint64_t value = 0;
+            EXPECT_EQ(hublane->GetCapability(handle, 0, 0, &value), HL_OK);  // raises a data event here
+        }
+        return HL_OK;
+    };
+    fake().RaiseDuring(FakeOp::GetProperty, FakeEvent{0x40000002u, {}, {}});
+    fake().RaiseDuring(FakeOp::GetCapability, FakeEvent{0x10000002u, {}, {}});
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &data), HL_OK);
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, ListenToo, &status), HL_OK);
+    auto first = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
+    auto second = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x40000001u, {}, {}});
+    ASSERT_TRUE(fake().JoinAsync(first).has_value());
+    ASSERT_TRUE(fake().JoinAsync(second).has_value());
+    EXPECT_EQ(data.codes, (std::vector<std::uint32_t>{0x10000001u, 0x10000002u}));
+    EXPECT_EQ(status.codes, (std::vector<std::uint32_t>{0x40000001u, 0x40000002u}));
+}
+
+TEST_F(Events, ARegistrationFromInsideASerialisedCallDoesNotWaitForAnotherThreadsCallback)
+{
+    Watchdog watchdog("registration inside Send against a callback that sends");
+    Event inside, proceed;
+    Listener old, replacement, status;
+    std::atomic<HL_RESULT> sendResult{0xFFFFFFFFu};
+    old.body = SendWhenLetGo(inside, proceed, sendResult);
+    status.body = [&](std::uint32_t) {
+        return hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, ListenToo, &replacement);
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &old), HL_OK);
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, Listen, &status), HL_OK);
+    auto ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
+    ASSERT_TRUE(inside.Wait());
+
+    fake().RaiseDuring(FakeOp::Send, FakeEvent{0x40000001u, {}, {}});
+    EXPECT_EQ(SendByte(), HL_OK);
+    EXPECT_EQ(LastCall(fake(), FakeOp::Send).eventResult, HL_OK);  // the registration's result
+    EXPECT_EQ(status.calls.load(), 1);
+
+    proceed.Set();
+    ASSERT_TRUE(fake().JoinAsync(ticket).has_value());
+    EXPECT_EQ(sendResult.load(), HL_OK);
+    EXPECT_EQ(Raise(0x10000002u), HL_OK);
+    EXPECT_EQ(old.calls.load(), 1);
+    EXPECT_EQ(replacement.calls.load(), 1);
+}
+
+TEST_F(Events, ACloseFromACallbackEndsARegistrationThatWaitsForIt)
+{
+    Watchdog watchdog("close from a callback against a registration");
+    Event inside, proceed;
+    Listener closer, replacement;
+    std::atomic<HL_RESULT> closeResult{0xFFFFFFFFu};
+    closer.body = [&](std::uint32_t) {
+        inside.Set();
+        EXPECT_TRUE(proceed.Wait());
+        closeResult = hublane->Close(handle);  // waits for the registration's call
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &closer), HL_OK);
+    auto ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
+    ASSERT_TRUE(inside.Wait());
+
+    std::atomic<HL_RESULT> registerResult{0xFFFFFFFFu};
+    Event registered;
+    std::thread registrar([&] {
+        registerResult = hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, ListenToo, &replacement);
+        registered.Set();
+    });
+    EXPECT_FALSE(registered.Wait(100ms));  // it waits for the running callback
+    proceed.Set();
+    ASSERT_TRUE(fake().JoinAsync(ticket).has_value());
+    registrar.join();
+    EXPECT_EQ(closeResult.load(), HL_OK);
+    EXPECT_EQ(registerResult.load(), HL_ERR_INVALID_HANDLE);  // the connection went first
+    EXPECT_EQ(fake().ControlsDeleted(), 1u);
+    EXPECT_EQ(replacement.calls.load(), 0);
+}
+
+TEST_F(Events, ModuleLevelCallbacksOfTwoModulesMayCallIntoEachOther)
+{
+    Watchdog watchdog("module-level callbacks of two modules");
+    std::latch bothRunning(2);
+    Listener listener;
+    std::atomic<int> registrations{0};
+    listener.body = [&](std::uint32_t code) {
+        if (code == 0x80000001u || code == 0x80000002u) {
+            bothRunning.arrive_and_wait();
+            // The other module raises a module-level event on this thread
+            // while its own callback runs.
+            HL_OPEN_PARAM param = Param(code == 0x80000001u ? HL_PORT_PARALLEL : HL_PORT_SERIAL);
+            static_cast<void>(hublane->IsPortAlive(&param));
+            // And the registration reaches the other binding meanwhile.
+            if (hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Listen, &listener) == HL_OK) {
+                ++registrations;
+            }
+        }
+        return HL_OK;
+    };
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Listen, &listener), HL_OK);
+    Fake(HL_PORT_SERIAL).RaiseDuring(FakeOp::IsPortAlive, FakeEvent{0x80000003u, {}, {}});
+    Fake(HL_PORT_PARALLEL).RaiseDuring(FakeOp::IsPortAlive, FakeEvent{0x80000004u, {}, {}});
+    auto first = Fake(HL_PORT_SERIAL).RaiseEventAsync(EventTarget::Module(), FakeEvent{0x80000001u, {}, {}});
+    auto second = Fake(HL_PORT_PARALLEL).RaiseEventAsync(EventTarget::Module(), FakeEvent{0x80000002u, {}, {}});
+    ASSERT_TRUE(Fake(HL_PORT_SERIAL).JoinAsync(first).has_value());
+    ASSERT_TRUE(Fake(HL_PORT_PARALLEL).JoinAsync(second).has_value());
+    EXPECT_EQ(registrations.load(), 2);
+    std::vector<std::uint32_t> codes = listener.codes;
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<std::uint32_t>{0x80000001u, 0x80000002u, 0x80000003u, 0x80000004u}));
 }
 
 }  // namespace

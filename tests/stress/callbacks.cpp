@@ -81,35 +81,23 @@ void LooseCall(World& world, HL_HANDLE handle, std::uint32_t portType, PortOp op
     CheckOutputs(world, handle, call, portType, nullptr);
 }
 
-// What a callback does on its own connection. Unless the run is told to go
-// into the known hazards, a callback whose thread is not inside a
-// serialised operation on the connection (so does not hold its operation
-// lock already) keeps to calls that neither take that lock nor make the
-// module raise an event on the calling thread (see RaiseDuring of the
-// module threads): the library deadlocks otherwise, as such a callback
-// holds its class's entry lock while it waits for the operation lock or
-// for another class's entry lock, which a thread inside a serialised
-// operation may hold while it waits for this callback's.
+// What a callback does on its own connection: any operation, registration
+// and close, also while other threads are inside serialised operations on
+// it or run its other class's callback.
 void ActOnPort(World& world, const Token& token, HL_HANDLE handle, Rng& rng)
 {
     ConnSlot& slot = world.slots[token.slot];
-    const bool free = world.options.hazards || InsideSerialised(handle);
     const unsigned pick = static_cast<unsigned>(rng() % 100);
     if (pick < 35) {
         return;
     }
     if (pick < 70) {
-        static constexpr PortOp kQuiet[] = {PortOp::GetProperty, PortOp::GetCapability, PortOp::CancelOperation};
-        const PortOp op = free ? static_cast<PortOp>(rng() % kPortOps) : kQuiet[rng() % 3];
+        const PortOp op = static_cast<PortOp>(rng() % kPortOps);
         LooseCall(world, handle, slot.portType.load(), op, rng, &slot.touch);
     } else if (pick < 82) {
-        if (free) {
-            RegisterOnOwn(world, token.slot, handle, rng);
-        }
+        RegisterOnOwn(world, token.slot, handle, rng);
     } else if (pick < 89) {
-        if (free) {
-            CloseOwn(world, token.slot, handle);
-        }
+        CloseOwn(world, token.slot, handle);
     } else if (pick < 91) {
         StartStopRefused(world);
     } else if (pick < 95) {
@@ -119,29 +107,24 @@ void ActOnPort(World& world, const Token& token, HL_HANDLE handle, Rng& rng)
     }
 }
 
-// What a module-level callback does. Unless told to go into the known
-// hazards, it calls only into its own module: a module-level callback runs
-// holding its binding's lock, and a call into another module that raises a
-// module-level event on the calling thread needs that module's binding
-// lock, which that module's own callback may hold while it calls back into
-// this one.
-void ActOnModule(World& world, std::uint32_t portType, Rng& rng)
+// What a module-level callback does: calls into any module, which may
+// raise module-level events on this thread, registers and unregisters the
+// class, and works on other threads' connections.
+void ActOnModule(World& world, Rng& rng)
 {
-    const bool hazards = world.options.hazards;
-    const std::uint32_t target = hazards || portType == 0 || portType > kPortTypes ? 0 : portType;
     const unsigned pick = static_cast<unsigned>(rng() % 100);
     if (pick < 40) {
         return;
     }
     if (pick < 55) {
-        ProbeAlive(world, rng, target);
+        ProbeAlive(world, rng, 0);
     } else if (pick < 68) {
-        OpenAndClose(world, rng, target);
+        OpenAndClose(world, rng, 0);
     } else if (pick < 80) {
         // Not inside a call of this thread: a registration made inside
         // another one (a module raising from inside "CreateControl" of a
         // registration) would leave the bindings with different callbacks.
-        if (!hazards || Notes().callDepth > 0) {
+        if (Notes().callDepth > 0) {
             return;
         }
         std::unique_lock<std::recursive_mutex> lock(world.moduleRegMutex, std::try_to_lock);
@@ -155,7 +138,7 @@ void ActOnModule(World& world, std::uint32_t portType, Rng& rng)
         world.Check("module-level registration", 0, result, InCycle(window, {Outcome::Ok}), "from a callback");
     } else if (pick < 83) {
         StartStopRefused(world);
-    } else if (hazards) {
+    } else {
         const ConnSlot& slot = world.slots[rng() % kSlots];
         if (slot.state.load() == ConnSlot::Live) {
             LooseCall(world, slot.handle.load(), slot.portType.load(), RandomInertOp(rng), rng, nullptr);
@@ -210,8 +193,7 @@ HL_RESULT StressCallback(std::uint32_t code, std::uint32_t paramCount, const std
     const std::uint64_t ends = notes.ownEnds;
     Rng& rng = CallbackRandom(world);
     if (module) {
-        // Module-level events name their port type in place of a handle.
-        ActOnModule(world, paramCount >= 2 && params != nullptr ? params[1] : 0, rng);
+        ActOnModule(world, rng);
     } else if (token.slot < kSlots) {
         ActOnPort(world, token, handle, rng);
     }

@@ -93,19 +93,6 @@ bool ChangesState(PortOp op)
            op == PortOp::SetProperty;
 }
 
-bool Serialised(PortOp op)
-{
-    return op == PortOp::Lock || op == PortOp::Unlock || op == PortOp::Send || op == PortOp::ResetDevice ||
-           op == PortOp::ExtendFunction || op == PortOp::SetProperty;
-}
-
-bool InsideSerialised(HL_HANDLE handle)
-{
-    const ThreadNotes& notes = Notes();
-    const auto end = notes.lockedCalls.begin() + notes.lockedCount;
-    return std::find(notes.lockedCalls.begin(), end, handle) != end;
-}
-
 PortCall RandomCall(PortOp op, Rng& rng)
 {
     PortCall call;
@@ -123,23 +110,6 @@ void MakeCall(World& world, HL_HANDLE handle, PortCall& call)
     const HublaneApi& api = world.api();
     static const std::uint8_t kBuffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::uint8_t out[8] = {};
-    struct Note {
-        bool on;
-        Note(bool serialised, HL_HANDLE handle) : on(serialised && Notes().lockedCount < Notes().lockedCalls.size())
-        {
-            if (on) {
-                Notes().lockedCalls[Notes().lockedCount++] = handle;
-            }
-        }
-        ~Note()
-        {
-            if (on) {
-                --Notes().lockedCount;
-            }
-        }
-        Note(const Note&) = delete;
-        Note& operator=(const Note&) = delete;
-    } note(Serialised(call.op), handle);
     call.result = Invoke(OpName(call.op), handle, [&]() -> HL_RESULT {
         switch (call.op) {
         case PortOp::PortOpen: {
@@ -299,16 +269,25 @@ std::atomic<std::uint64_t>& DeadBelow(ConnSlot& slot, std::uint32_t eventClass)
     return slot.deadBelow[eventClass == HL_EVENT_CLASS_DATA ? 0 : 1];
 }
 
+// A registration made from inside a callback or another call does not wait
+// for the old callback on another thread, which may be starting or still
+// running when it returns: it ends nothing that a callback can check.
+bool EndsOldCallback()
+{
+    return Notes().callDepth == 0 && Notes().callbackDepth == 0;
+}
+
 }  // namespace
 
 HL_RESULT RegisterPortClass(World& world, unsigned slotIndex, HL_HANDLE handle, std::uint32_t eventClass)
 {
     const std::uint64_t gen = world.NewGen();
     void* user = EncodeToken(Token{slotIndex, eventClass, gen});
+    const bool ends = EndsOldCallback();
     const HL_RESULT result = Invoke("HL_RegisterCallback", handle, [&] {
         return world.api().RegisterCallback(eventClass, handle, StressCallback, user);
     });
-    if (result == HL_OK) {
+    if (result == HL_OK && ends) {
         StoreMax(DeadBelow(world.slots[slotIndex], eventClass), gen);
         ++Notes().ownEnds;
     }
@@ -317,9 +296,10 @@ HL_RESULT RegisterPortClass(World& world, unsigned slotIndex, HL_HANDLE handle, 
 
 HL_RESULT UnregisterPortClass(World& world, unsigned slotIndex, HL_HANDLE handle, std::uint32_t eventClass)
 {
+    const bool ends = EndsOldCallback();
     const HL_RESULT result = Invoke("HL_UnRegisterCallback", handle,
                                     [&] { return world.api().UnRegisterCallback(eventClass, handle); });
-    if (result == HL_OK) {
+    if (result == HL_OK && ends) {
         StoreMax(DeadBelow(world.slots[slotIndex], eventClass), world.GenFloor());
         ++Notes().ownEnds;
     }
@@ -330,10 +310,11 @@ HL_RESULT RegisterModuleClass(World& world, HL_HANDLE handle)
 {
     const std::uint64_t gen = world.NewGen();
     void* user = EncodeToken(Token{kModuleSlot, HL_EVENT_CLASS_MODULE, gen});
+    const bool ends = EndsOldCallback();
     const HL_RESULT result = Invoke("HL_RegisterCallback", handle, [&] {
         return world.api().RegisterCallback(HL_EVENT_CLASS_MODULE, handle, StressCallback, user);
     });
-    if (result == HL_OK) {
+    if (result == HL_OK && ends) {
         StoreMax(world.moduleDeadBelow, gen);
         ++Notes().ownEnds;
     }
@@ -342,9 +323,10 @@ HL_RESULT RegisterModuleClass(World& world, HL_HANDLE handle)
 
 HL_RESULT UnregisterModuleClass(World& world, HL_HANDLE handle)
 {
+    const bool ends = EndsOldCallback();
     const HL_RESULT result = Invoke("HL_UnRegisterCallback", handle,
                                     [&] { return world.api().UnRegisterCallback(HL_EVENT_CLASS_MODULE, handle); });
-    if (result == HL_OK) {
+    if (result == HL_OK && ends) {
         StoreMax(world.moduleDeadBelow, world.GenFloor());
         ++Notes().ownEnds;
     }

@@ -56,10 +56,6 @@ PortCall RandomCall(PortOp op, Rng& rng);
 void MakeCall(World& world, HL_HANDLE handle, PortCall& call);
 // Whether the operation may change the port's state (open, locked, mode).
 bool ChangesState(PortOp op);
-// Whether the library runs it under the connection's operation lock.
-bool Serialised(PortOp op);
-// Whether this thread is inside a serialised operation on the handle.
-bool InsideSerialised(HL_HANDLE handle);
 
 // What the call may return on a live connection whose port is as viewed.
 Allowed LiveResults(const PortCall& call, const PortView& view);

@@ -193,24 +193,21 @@ private:
     }
 
     // An event raised from inside the next call of a kind, on the calling
-    // thread. Its target is not known here, so it changes no port state.
-    // Unless the run goes into the known hazards, never from inside the
-    // calls that callbacks make on their connections without holding its
-    // operation lock, and of one class only (see ActOnPort in
-    // callbacks.cpp): a callback of one class that makes an event of the
-    // other class wait for its entry lock, while a callback of that class
-    // does the same the other way round, deadlocks the two.
+    // thread, of any class: also from inside calls that callbacks make, so
+    // that two callbacks of different classes each make an event of the
+    // other's class. Its target is not known here, so it changes no port
+    // state.
     void RaiseDuring()
     {
         static constexpr FakeOp kPortKinds[] = {
             FakeOp::Open,        FakeOp::Close,          FakeOp::Lock,        FakeOp::Unlock,
             FakeOp::Send,        FakeOp::ResetDevice,    FakeOp::ExtendFunction, FakeOp::SetProperty,
             FakeOp::CancelOperation, FakeOp::GetProperty, FakeOp::GetCapability};
-        const std::uint32_t portKinds = m_world.options.hazards ? 11 : 8;
+        constexpr std::uint32_t portKinds = sizeof kPortKinds / sizeof kPortKinds[0];
         static constexpr FakeOp kEntryKinds[] = {FakeOp::CreateControl, FakeOp::DeleteControl, FakeOp::IsPortAlive,
                                                  FakeOp::Terminate, FakeOp::Initialize};
         static constexpr std::uint32_t kPortCodes[] = {kDataEvent, kBothBitsEvent, kNoClassEvent, kStatusEvent};
-        const std::uint32_t portCodes = m_world.options.hazards ? 4 : 3;
+        constexpr std::uint32_t portCodes = sizeof kPortCodes / sizeof kPortCodes[0];
         const bool entry = Pick(3) == 0;
         const FakeOp kind = entry ? kEntryKinds[Pick(5)] : kPortKinds[Pick(portKinds)];
         const std::uint32_t code = entry ? (Pick(4) == 0 ? kModuleNoBitEvent : kModuleEvent) : kPortCodes[Pick(portCodes)];

@@ -8,13 +8,12 @@ namespace hublane::stress {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: hublane_stress [--seconds N] [--seed S] [--threads N] [--hang-seconds N] [--print N] [--hazards]\n"
+    "usage: hublane_stress [--seconds N] [--seed S] [--threads N] [--hang-seconds N] [--print N]\n"
     "  --seconds N       how long the operations run (default 10)\n"
     "  --seed S          seeds every random choice (default: from the clock)\n"
     "  --threads N       application threads, at least 8 (default 8)\n"
     "  --hang-seconds N  a step that takes longer is reported as a hang (default 20)\n"
-    "  --print N         violations printed in full (default 10)\n"
-    "  --hazards         also run the callback combinations known to deadlock\n";
+    "  --print N         violations printed in full (default 10)\n";
 
 bool ParseNumber(const char* text, std::uint64_t& value)
 {
@@ -36,10 +35,6 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& message)
         if (name == "--help" || name == "-h") {
             message = kUsage;
             return false;
-        }
-        if (name == "--hazards") {
-            options.hazards = true;
-            continue;
         }
         std::uint64_t value = 0;
         if (i + 1 >= argc || !ParseNumber(argv[i + 1], value)) {

@@ -15,9 +15,6 @@ struct Options {
     unsigned hangSeconds = 20;
     // How many violations are printed in full; all are counted.
     unsigned printLimit = 10;
-    // Also run the combinations known to deadlock the library (see
-    // callbacks.cpp); off by default.
-    bool hazards = false;
 };
 
 // Fills options from the arguments; false with a message for the user on a

@@ -255,10 +255,6 @@ struct ThreadNotes {
     };
     std::array<DeferredClose, 16> deferredCloses;
     unsigned deferredCount = 0;
-    // Handles whose serialised operation (one that holds the connection's
-    // operation lock: HL_Lock, HL_Send, ...) this thread is inside.
-    std::array<HL_HANDLE, 16> lockedCalls;
-    unsigned lockedCount = 0;
 };
 static_assert(std::is_trivially_destructible_v<ThreadNotes>);
 ThreadNotes& Notes();

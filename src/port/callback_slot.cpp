@@ -1,0 +1,114 @@
+#include "port/callback_slot.h"
+
+#include <cstring>
+
+namespace hublane {
+
+CCallbackSlot::CCopy::CCopy(const CEventArgs& event)
+    : code(event.code),
+      paramCount(event.paramCount),
+      hasParams(event.params != nullptr),
+      dataLength(event.dataLength),
+      hasData(event.data != nullptr)
+{
+    // A null pointer stays null, so that the record and the callback see
+    // the event as it was raised.
+    if (hasParams) {
+        params.assign(event.params, event.params + event.paramCount);
+    }
+    if (hasData) {
+        const auto* bytes = static_cast<const unsigned char*>(event.data);
+        data.assign(bytes, bytes + event.dataLength);
+    }
+}
+
+CEventArgs CCallbackSlot::CCopy::Args() const noexcept
+{
+    CEventArgs args;
+    args.code = code;
+    args.paramCount = paramCount;
+    // A count of 0 with a pointer given still hands over a pointer.
+    static const std::uint32_t kNoWords[1] = {0};
+    static const unsigned char kNoBytes[1] = {0};
+    args.params = hasParams ? (params.empty() ? kNoWords : params.data()) : nullptr;
+    args.dataLength = dataLength;
+    args.data = hasData ? (data.empty() ? kNoBytes : data.data()) : nullptr;
+    return args;
+}
+
+HL_RESULT CCallbackSlot::RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& host,
+                                     const CEventArgs& event) noexcept
+{
+    // Read under the lock at the moment of the call: a registration that
+    // has returned is never overtaken by its old callback.
+    if (callback == nullptr || host.Stopped()) {
+        return HL_OK;
+    }
+    HL_EVENT_CALLBACK current = callback;
+    void* user = userData;
+    lock.unlock();
+    HL_RESULT result = host.Run(current, user, event);
+    lock.lock();
+    return result;
+}
+
+HL_RESULT CCallbackSlot::Dispatch(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                                  CHost& host, bool mayWait, const CEventArgs& event)
+{
+    if (HeldByOther()) {
+        if (!mayWait) {
+            if (callback != nullptr && !host.Stopped()) {
+                m_left.emplace_back(event);
+            }
+            return HL_OK;
+        }
+        changed.wait(lock, [&] { return m_runs == 0 || host.Stopped(); });
+        if (m_runs != 0) {
+            return HL_OK;
+        }
+    }
+    m_holder = std::this_thread::get_id();
+    ++m_runs;
+    HL_RESULT result = RunUnlocked(lock, host, event);
+    Release(lock, changed, host);
+    return result;
+}
+
+bool CCallbackSlot::WaitIdle(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                             const CHost& host) const
+{
+    changed.wait(lock, [&] { return !HeldByOther() || host.Stopped(); });
+    return !HeldByOther();
+}
+
+bool CCallbackSlot::Take(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                         const CHost& host, bool mayWait)
+{
+    if (HeldByOther() && !(mayWait && WaitIdle(lock, changed, host))) {
+        return false;
+    }
+    m_holder = std::this_thread::get_id();
+    ++m_runs;
+    return true;
+}
+
+void CCallbackSlot::Release(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                            CHost& host) noexcept
+{
+    if (m_runs == 1) {
+        // Still held while the copies go out, so that they keep their
+        // order against events that come meanwhile. Their callbacks'
+        // results have no one to go to: the module had HL_OK already.
+        while (!m_left.empty()) {
+            CCopy copy = std::move(m_left.front());
+            m_left.pop_front();
+            static_cast<void>(RunUnlocked(lock, host, copy.Args()));
+        }
+    }
+    if (--m_runs == 0) {
+        m_holder = std::thread::id();
+        changed.notify_all();
+    }
+}
+
+}  // namespace hublane
