@@ -2,36 +2,68 @@
 
 namespace hublane {
 
-CSharedEnter::CSharedEnter(CCallGate* gate) noexcept : m_gate(gate), m_entered(true)
+std::int32_t CCallGate::ActiveCalls() const noexcept
 {
-    if (m_gate->m_sectionDepth.Get() > 0) {
-        AtomicIncrement(&m_gate->m_activeCalls);
-    } else if (m_gate->m_threadDepth.Get() > 0) {
-        // Counted first, then the exclusive side asked: an exclusive holder
-        // sets m_exclusive before it reads the count, so either it waits
-        // for this call or this call sees it (both are sequentially
-        // consistent).
-        AtomicIncrement(&m_gate->m_activeCalls);
-        if (AtomicRead(&m_gate->m_exclusive) != 0) {
-            AtomicDecrement(&m_gate->m_activeCalls);
+    std::int32_t sum = 0;
+    for (const CShard& shard : m_shards) {
+        sum += shard.activeCalls.load();
+    }
+    return sum;
+}
+
+std::int32_t CCallGate::CallsInLibrary() const noexcept
+{
+    std::int32_t sum = 0;
+    for (const CShard& shard : m_shards) {
+        sum += shard.callsInLibrary.load();
+    }
+    return sum;
+}
+
+CSharedEnter::CSharedEnter(CCallGate* gate) noexcept
+    : m_gate(gate),
+      m_shard(&gate->ShardFor(reinterpret_cast<std::uintptr_t>(this))),
+      m_threadDepth(gate->m_threadDepth.Get()),
+      m_sectionDepth(gate->m_sectionDepth.Get()),
+      m_entered(true)
+{
+    // Counted first, then the exclusive side asked; the exclusive holder
+    // marks the gate before it adds up the counts. Both sides are
+    // sequentially consistent, so either it waits for this call or this
+    // call sees it.
+    if (m_sectionDepth > 0) {
+        // A nested entry: the outer section keeps the exclusive side from
+        // starting, or is the exclusive side.
+        m_shard->activeCalls.fetch_add(1);
+    } else if (m_threadDepth > 0) {
+        m_shard->activeCalls.fetch_add(1);
+        if (m_gate->m_exclusive.load() != 0) {
+            m_shard->activeCalls.fetch_sub(1);
             m_entered = false;
             return;
         }
     } else {
-        m_gate->m_moduleLock.Enter();
-        AtomicIncrement(&m_gate->m_activeCalls);
-        m_gate->m_moduleLock.Leave();
+        for (;;) {
+            m_shard->activeCalls.fetch_add(1);
+            if (m_gate->m_exclusive.load() == 0) {
+                break;
+            }
+            // Out of the way of the holder's wait, then wait for it to leave.
+            m_shard->activeCalls.fetch_sub(1);
+            m_gate->m_moduleLock.Enter();
+            m_gate->m_moduleLock.Leave();
+        }
     }
-    m_gate->m_threadDepth.Add(1);
-    m_gate->m_sectionDepth.Add(1);
+    m_gate->m_threadDepth.Set(m_threadDepth + 1);
+    m_gate->m_sectionDepth.Set(m_sectionDepth + 1);
 }
 
 CSharedEnter::~CSharedEnter()
 {
     if (m_entered) {
-        m_gate->m_sectionDepth.Add(-1);
-        m_gate->m_threadDepth.Add(-1);
-        AtomicDecrement(&m_gate->m_activeCalls);
+        m_gate->m_sectionDepth.Set(m_sectionDepth);
+        m_gate->m_threadDepth.Set(m_threadDepth);
+        m_shard->activeCalls.fetch_sub(1);
     }
 }
 
@@ -43,9 +75,9 @@ CExclusiveEnter::CExclusiveEnter(CCallGate* gate) noexcept : m_gate(gate), m_ent
     m_gate->m_moduleLock.Enter();
     m_gate->m_threadDepth.Add(1);
     m_gate->m_sectionDepth.Add(1);
-    AtomicIncrement(&m_gate->m_exclusive);
+    m_gate->m_exclusive.fetch_add(1);
     m_entered = true;
-    while (AtomicRead(&m_gate->m_activeCalls) > 0) {
+    while (m_gate->ActiveCalls() > 0) {
         SleepPollInterval();
     }
 }
@@ -53,9 +85,10 @@ CExclusiveEnter::CExclusiveEnter(CCallGate* gate) noexcept : m_gate(gate), m_ent
 CExclusiveEnter::~CExclusiveEnter()
 {
     if (m_entered) {
-        // Released last of all: a callback's entry that reads 0 here sees
-        // everything this section changed.
-        AtomicDecrement(&m_gate->m_exclusive);
+        // Released before the gate lock: a callback's entry that reads 0
+        // here sees everything this section changed, and shared entries
+        // waiting on the lock find the gate open when they get it.
+        m_gate->m_exclusive.fetch_sub(1);
         m_gate->m_sectionDepth.Add(-1);
         m_gate->m_threadDepth.Add(-1);
         m_gate->m_moduleLock.Leave();

@@ -5,23 +5,52 @@
 
 #include "platform/platform.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace hublane {
 
 struct CCallGate {
-    // The gate lock, first in the library's lock order: a shared entry holds
-    // it only for one increment; the exclusive holder holds it for its whole
-    // section, so that shared entries wait. Re-entrant, so the exclusive
-    // holder's own nested calls pass. Nothing takes it while holding another
-    // lock of the library.
+    // A count of calls, spread over shards so that threads entering at once
+    // do not all write one cache line. A thread picks its shard by where its
+    // stack lies (threads' stacks lie far apart) and keeps it in its guard,
+    // so it always leaves the shard it entered; only the sum means
+    // anything.
+    static constexpr std::size_t kShards = 64;
+    struct alignas(64) CShard {
+        // Calls past the shared entry that have not yet left.
+        std::atomic<std::int32_t> activeCalls{0};
+        // Calls anywhere in the library's code (see CHublane::CLibraryCall).
+        // Beside activeCalls: a call writes both, so one line moves.
+        std::atomic<std::int32_t> callsInLibrary{0};
+    };
+    // The shard of the calling thread, for the address of a guard object on
+    // its stack. Threads' stacks lie megabytes apart; within one thread the
+    // guards of a call lie within a few kilobytes. A multiplicative hash
+    // spreads the 64 KiB regions over the shards.
+    CShard& ShardFor(std::uintptr_t guard) noexcept
+    {
+        const auto region = static_cast<std::uint64_t>(guard >> 16);
+        return m_shards[(region * 0x9E3779B97F4A7C15ull) >> 58];
+    }
+    static_assert(kShards == 64, "the hash picks 6 bits");
+    std::int32_t ActiveCalls() const noexcept;
+    std::int32_t CallsInLibrary() const noexcept;
+    bool ExclusiveInside() const noexcept { return m_exclusive.load() != 0; }
+
+    // The gate lock, first in the library's lock order. The exclusive
+    // holder holds it for its whole section; a shared entry that finds an
+    // exclusive holder inside waits on it, and takes it for nothing else.
+    // Re-entrant. Nothing takes it while holding another lock of the
+    // library.
     CCriticalSection m_moduleLock;
-    // Calls that have passed the shared entry and not yet left. Atomic
-    // operations only.
-    std::int32_t m_activeCalls = 0;
     // 1 while an exclusive holder is inside (from before its wait for the
-    // calls in flight to its exit), else 0. Atomic operations only.
-    std::int32_t m_exclusive = 0;
+    // calls in flight to its exit), else 0. Read by every shared entry,
+    // written only by the exclusive side: on a line of its own, so that
+    // the shards' writes do not push it out of the readers' caches.
+    alignas(64) std::atomic<std::int32_t> m_exclusive{0};
+    CShard m_shards[kShards];
     // Per thread: how many sections of this gate (shared or exclusive) the
     // thread is inside, event callbacks included. An exclusive entry from
     // inside one would wait for the thread's own call to end, or unload the
@@ -56,12 +85,15 @@ public:
 
 private:
     CCallGate* m_gate;
+    CCallGate::CShard* m_shard;
+    std::intptr_t m_threadDepth;   // the thread's depths before this entry
+    std::intptr_t m_sectionDepth;
     bool m_entered;
 };
 
 // The exclusive section for the lifetime of the guard. Construction enters
-// the gate lock and then waits, polling every 10 ms, until no call is in
-// flight. A thread that is already inside the gate is not let in (Entered()
+// the gate lock, marks the gate exclusive and then waits, polling every
+// 10 ms, until no call is in flight. A thread that is already inside the gate is not let in (Entered()
 // is false) and nothing is waited for.
 class CExclusiveEnter {
 public:

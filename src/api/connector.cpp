@@ -46,14 +46,14 @@ CHublane::CHublane(CLogWrapper* logger) noexcept : m_logger(logger) {}
 CHublane::~CHublane()
 {
     WaitForCallsToLeave();
-    while (AtomicRead(&m_gate.m_activeCalls) > 0) {
+    while (m_gate.ActiveCalls() > 0) {
         SleepPollInterval();
     }
 }
 
 void CHublane::WaitForCallsToLeave() const noexcept
 {
-    while (AtomicRead(&m_callsInLibrary) > 0) {
+    while (m_gate.CallsInLibrary() > 0) {
         SleepPollInterval();
     }
 }
@@ -106,57 +106,11 @@ HL_RESULT CHublane::PortCall(HL_HANDLE handle, const HL_WCHAR* traceName,
 
 // ---- Handle table -----------------------------------------------------------
 
-std::uint32_t CHublane::NewHandle()
-{
-    // The table lock is re-entrant and held across the whole allocation, so
-    // two allocations never hand out the same value. The counter is
-    // advanced before the in-use test and stays advanced.
-    CLockEnter lock(&m_portListLock);
-    for (;;) {
-        std::uint32_t candidate = ++m_lastHandle;
-        if (candidate != 0 && FindListed(candidate) == nullptr) {
-            return candidate;
-        }
-    }
-}
-
-void CHublane::AddPort(CPort* port)
-{
-    CLockEnter lock(&m_portListLock);
-    m_portList.push_back(port);
-}
-
-CPort* CHublane::FindListed(std::uint64_t handle) const
-{
-    for (CPort* port : m_portList) {
-        if (port->Handle() == handle) {
-            return port;
-        }
-    }
-    return nullptr;
-}
-
 CPortRef CHublane::FindPort(std::uint64_t handle)
 {
-    CLockEnter lock(&m_portListLock);
-    CPort* port = FindListed(handle);
-    if (port != nullptr) {
-        // While listed the port is alive; the use keeps it so after the
-        // lock is released.
-        port->AddCallUse();
-    }
-    return CPortRef(port);
-}
-
-void CHublane::RemovePort(CPort* port)
-{
-    CLockEnter lock(&m_portListLock);
-    for (auto it = m_portList.begin(); it != m_portList.end(); ++it) {
-        if (*it == port) {
-            m_portList.erase(it);
-            return;
-        }
-    }
+    // While listed the port is alive; the use keeps it so after the table
+    // lets go.
+    return CPortRef(m_table.Find(handle, [](CPort& port) { port.AddCallUse(); }));
 }
 
 CIOModule* CHublane::FindBinding(std::uint32_t portType) const
@@ -227,13 +181,9 @@ HL_RESULT CHublane::Terminate()
             // Every control goes back to its module while the modules are
             // still loaded; only then does any module get "Terminate".
             for (;;) {
-                HL_HANDLE handle = 0;
-                {
-                    CLockEnter lock(&m_portListLock);
-                    if (m_portList.empty()) {
-                        break;
-                    }
-                    handle = m_portList.front()->Handle();
+                std::uint64_t handle = 0;
+                if (!m_table.First(handle)) {
+                    break;
                 }
                 CloseConnection(handle, true);
             }
@@ -258,7 +208,7 @@ HL_RESULT CHublane::Terminate()
 
 HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
 {
-    std::uint32_t handle = NewHandle();
+    std::uint32_t handle = m_table.NewHandle();
     return SharedCall(handle, HL_WTEXT("CHublane::Open"), {ArgAddress(param), ArgAddress(outHandle)},
                       HL_OK, [&]() -> HL_RESULT {
                           if (param == nullptr || !IsPortType(param->portType) ||
@@ -306,7 +256,7 @@ HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
                           if (opened != HL_OK) {
                               return opened;
                           }
-                          AddPort(port);
+                          m_table.Add(port);
                           undo.port = nullptr;
                           *outHandle = handle;
                           return HL_OK;
@@ -334,7 +284,7 @@ HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force)
                             port.UnclaimClose();
                             return closed;
                         }
-                        RemovePort(&port);
+                        m_table.Remove(&port);
                         HL_RESULT deleted = port.FinishClose(!force);
                         return closed != HL_OK ? closed : deleted;
                     });

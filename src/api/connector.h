@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/call_gate.h"
+#include "api/handle_table.h"
 #include "log/arg_item.h"
 #include "log/log_wrapper.h"
 #include "platform/platform.h"
@@ -80,27 +81,27 @@ public:
     // unloading can wait until no thread is left in the library's code.
     class CLibraryCall {
     public:
-        explicit CLibraryCall(CHublane& connector) noexcept : m_connector(connector)
+        explicit CLibraryCall(CHublane& connector) noexcept : m_shard(connector.m_gate.ShardFor(reinterpret_cast<std::uintptr_t>(this)))
         {
-            AtomicIncrement(&m_connector.m_callsInLibrary);
+            m_shard.callsInLibrary.fetch_add(1);
         }
-        ~CLibraryCall() { AtomicDecrement(&m_connector.m_callsInLibrary); }
+        ~CLibraryCall() { m_shard.callsInLibrary.fetch_sub(1); }
         CLibraryCall(const CLibraryCall&) = delete;
         CLibraryCall& operator=(const CLibraryCall&) = delete;
 
     private:
-        CHublane& m_connector;
+        CCallGate::CShard& m_shard;
     };
 
     // Polls every 10 ms until no call is in the library.
     void WaitForCallsToLeave() const noexcept;
 
     // For tests: the handle counter, which they may set to reach the wrap.
-    void SetLastHandleForTest(std::uint32_t value) noexcept { m_lastHandle = value; }
+    void SetLastHandleForTest(std::uint32_t value) noexcept { m_table.SetLastHandleForTest(value); }
 
     // For tests: calls past the shared entry, and calls anywhere inside.
-    std::int32_t ActiveCalls() const noexcept { return AtomicRead(&m_gate.m_activeCalls); }
-    std::int32_t CallsInLibrary() const noexcept { return AtomicRead(&m_callsInLibrary); }
+    std::int32_t ActiveCalls() const noexcept { return m_gate.ActiveCalls(); }
+    std::int32_t CallsInLibrary() const noexcept { return m_gate.CallsInLibrary(); }
 
 private:
     // The common call frame around a method's own checks and work: trace
@@ -126,41 +127,23 @@ private:
     // HL_Terminate) a port that refuses to close is taken apart anyway.
     HL_RESULT CloseConnection(HL_HANDLE handle, bool force);
 
-    // ---- Handle table ----------------------------------------------------
-    // A new handle: never 0, carried by no connection at the time of the
-    // test. Every call consumes at least one value of the counter.
-    std::uint32_t NewHandle();
-    // Appends a fully opened connection.
-    void AddPort(CPort* port);
     // The connection for a handle, in use by this call, or empty.
     CPortRef FindPort(std::uint64_t handle);
-    // Takes a connection out of the table; it is freed when its last use
-    // ends. Nothing happens for a port that is not listed.
-    void RemovePort(CPort* port);
-    // The listed port with the handle, or null; m_portListLock is held.
-    CPort* FindListed(std::uint64_t handle) const;
 
     // The first binding of the port type in the module table, or null.
     CIOModule* FindBinding(std::uint32_t portType) const;
 
-    // The connection table, in order of opening. Guarded by m_portListLock.
-    std::list<CPort*> m_portList;
-    // Guards m_portList; held only inside one table operation. Taken after
-    // the gate lock and before any lock of a port.
-    CCriticalSection m_portListLock;
+    // The connection table. Its locks are taken after the gate lock and
+    // before any lock of a port.
+    CHandleTable m_table;
     // Written only by an exclusive holder; read by shared holders after
     // their shared entry, which orders them behind the write.
     bool m_initialized = false;
     // The module table, in load order. Changed only under the exclusive
     // gate; read by shared holders without a lock.
     std::list<CIOModule*> m_moduleList;
-    // m_gate.m_moduleLock and m_gate.m_activeCalls: the call gate.
+    // The call gate, with the counts of calls in flight and in the library.
     CCallGate m_gate;
-    // The last handle handed out; never reset while the library is loaded.
-    std::uint32_t m_lastHandle = 0;
-    // Calls anywhere in the library's code (see CLibraryCall). Atomic
-    // operations only.
-    std::int32_t m_callsInLibrary = 0;
     CLogWrapper* m_logger;
     // This library's module, given at HL_Initialize.
     ModuleHandle m_moduleHandle = nullptr;

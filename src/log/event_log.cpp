@@ -13,6 +13,8 @@ const HL_WCHAR* const kEventLogFailure = HL_WTEXT("CLogWrapper::EventLog");
 
 // Room for a typical record without growing: ten short fields.
 constexpr std::size_t kEventLineReserve = 96;
+// The separator and the user data: at most 16 digits.
+constexpr std::size_t kLastFieldRoom = 1 + 16;
 
 }  // namespace
 
@@ -38,7 +40,14 @@ void CLogWrapper::EventLog(ModuleHandle module, HL_EVENT_CALLBACK callback,
         AppendField(line, MakeNum(&paramCount));
         AppendField(line, MakeNumList(params, paramCount));
         AppendField(line, MakeNum(&dataLength));
-        AppendField(line, dataAsHex ? MakeBinHex(data, dataLength) : MakeBin(data));
+        if (dataAsHex) {
+            AppendSeparator(line, static_cast<HL_WCHAR>(','));
+            // With room for the last field, so that a large record is not
+            // copied again as it grows behind the data.
+            AppendBinHex(line, data, dataLength, kLastFieldRoom);
+        } else {
+            AppendField(line, MakeBin(data));
+        }
         AppendField(line, MakeBin(userData));
         text = line.c_str();
     } catch (...) {

@@ -19,21 +19,30 @@ constexpr std::size_t kCallLineReserve = 128;
 CLogFunction::CLogFunction(const CLogWrapper* logger, std::uint64_t handle,
                            const HL_WCHAR* functionName, const HL_RESULT* result,
                            std::initializer_list<CArgItem> items) noexcept
-    : m_logger(logger), m_handle(handle), m_result(result)
+    : m_logger(logger), m_handle(handle), m_result(result), m_pendingName(functionName), m_pendingItems(items)
 {
-    // A record that can never write keeps nothing.
-    if (m_logger != nullptr && m_result != nullptr) {
-        try {
-            if (functionName != nullptr) {
-                m_functionName.assign(functionName);
-            }
-            m_named = true;
-        } catch (...) {
-        }
-        m_items.Build(items);
+    // A record that can never write keeps nothing. While no trace-log
+    // library takes lines, the name and the items are not copied: the
+    // caller's list outlives the record, so they are copied only if the
+    // library starts taking lines before the exit line.
+    if (m_logger != nullptr && m_result != nullptr && m_logger->IsActive()) {
+        Build();
     }
     Output(true);
     m_entryWritten = true;
+}
+
+void CLogFunction::Build() noexcept
+{
+    m_built = true;
+    try {
+        if (m_pendingName != nullptr) {
+            m_functionName.assign(m_pendingName);
+        }
+        m_named = true;
+    } catch (...) {
+    }
+    m_items.Build(m_pendingItems);
 }
 
 CLogFunction::~CLogFunction()
@@ -47,6 +56,9 @@ void CLogFunction::Output(bool entry) noexcept
 {
     if (m_logger == nullptr || m_result == nullptr || !m_logger->IsActive()) {
         return;  // nothing would reach a trace-log library
+    }
+    if (!m_built) {
+        Build();
     }
     // The failure text is a literal, so the fallback needs no memory.
     const HL_WCHAR* text = kOutputFailure;

@@ -8,6 +8,7 @@
 #include <hublane/tracelog.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -53,6 +54,10 @@ public:
     static WString MakeNumList(const std::uint32_t* values, std::uint32_t count);
     static WString MakeBin(const void* pointer);
     static WString MakeBinHex(const void* bytes, std::uint32_t length);
+    // Appends what MakeBinHex gives to text, without a copy of its own,
+    // leaving room for that many more characters after it. Only the
+    // allocation of the failure name can throw.
+    static void AppendBinHex(WString& text, const void* bytes, std::uint32_t length, std::size_t room);
     static WString MakeHandle(const std::uint64_t* handle);
     static WString MakeNum64Alt(const std::uint64_t* value);
 

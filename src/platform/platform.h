@@ -81,6 +81,8 @@ public:
     std::intptr_t Get() const noexcept;
     // Adds delta to the calling thread's value.
     void Add(std::intptr_t delta) noexcept;
+    // Sets the calling thread's value.
+    void Set(std::intptr_t value) noexcept;
 
 private:
     std::uintptr_t m_key;

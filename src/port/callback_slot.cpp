@@ -62,7 +62,9 @@ HL_RESULT CCallbackSlot::Dispatch(std::unique_lock<std::mutex>& lock, std::condi
             }
             return HL_OK;
         }
+        ++m_waiters;
         changed.wait(lock, [&] { return m_runs == 0 || host.Stopped(); });
+        --m_waiters;
         if (m_runs != 0) {
             return HL_OK;
         }
@@ -77,7 +79,9 @@ HL_RESULT CCallbackSlot::Dispatch(std::unique_lock<std::mutex>& lock, std::condi
 bool CCallbackSlot::WaitIdle(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
                              const CHost& host) const
 {
+    ++m_waiters;
     changed.wait(lock, [&] { return !HeldByOther() || host.Stopped(); });
+    --m_waiters;
     return !HeldByOther();
 }
 
@@ -107,7 +111,9 @@ void CCallbackSlot::Release(std::unique_lock<std::mutex>& lock, std::condition_v
     }
     if (--m_runs == 0) {
         m_holder = std::thread::id();
-        changed.notify_all();
+        if (m_waiters != 0) {
+            changed.notify_all();
+        }
     }
 }
 

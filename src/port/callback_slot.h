@@ -110,6 +110,9 @@ private:
 
     std::thread::id m_holder;
     std::uint32_t m_runs = 0;  // how deep the holder is in the slot; 0: free
+    // Threads waiting for the slot to be let go, so that letting go wakes
+    // someone only when someone waits.
+    mutable std::uint32_t m_waiters = 0;
     // Events left with the holder, oldest first. A list: unlike a deque,
     // an empty one allocates nothing, so owners are made without throwing.
     std::list<CCopy> m_left;

@@ -182,18 +182,6 @@ constexpr std::uint32_t kAddressOnlyEvent = 0x10000000u;
 
 }  // namespace
 
-CPort::CEntry* CPort::AcquireEntry(std::uint32_t eventClass)
-{
-    std::lock_guard<std::mutex> lock(m_registryMutex);
-    for (CEntry* entry : m_registry) {
-        if (entry->eventClass == eventClass) {
-            ++entry->refs;
-            return entry;
-        }
-    }
-    return nullptr;
-}
-
 void CPort::ReleaseEntry(CEntry* entry) noexcept
 {
     bool free = false;
@@ -314,22 +302,40 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
         } else {
             return HL_ERR_FAILED;
         }
-        CEntry* entry = AcquireEntry(eventClass);
-        if (entry == nullptr) {
-            return HL_OK;
-        }
-        struct Release {
-            CPort* port;
-            CEntry* entry;
-            ~Release() { port->ReleaseEntry(entry); }
-        } release{this, entry};
         // A module's own thread may wait for a running callback of the
         // class; a thread inside a call or a callback leaves the event with
         // the callback's thread instead.
         CThreadCounter* inside = m_binding->InsideCalls();
         const bool mayWait = inside == nullptr || inside->Get() == 0;
-        CEventArgs event{eventCode, paramCount, params, dataLength, data};
+        const CEventArgs event{eventCode, paramCount, params, dataLength, data};
+        // One hold of the registry lock finds the entry and starts the
+        // dispatch, the next one ends it: the reference keeps the entry
+        // alive while the callback runs without the lock.
         std::unique_lock<std::mutex> lock(m_registryMutex);
+        CEntry* entry = nullptr;
+        for (CEntry* listed : m_registry) {
+            if (listed->eventClass == eventClass) {
+                entry = listed;
+                break;
+            }
+        }
+        if (entry == nullptr) {
+            return HL_OK;
+        }
+        ++entry->refs;
+        struct Release {
+            std::unique_lock<std::mutex>& lock;
+            CEntry* entry;
+            ~Release()
+            {
+                // The lock is held on every way out of the dispatch.
+                const bool free = --entry->refs == 0;
+                lock.unlock();
+                if (free) {
+                    delete entry;
+                }
+            }
+        } release{lock, entry};
         return entry->slot.Dispatch(lock, m_slotChanged, m_slotHost, mayWait, event);
     } catch (...) {
         // Nothing may unwind into the module's thread.
@@ -355,7 +361,9 @@ CPort::CDispatchUse::~CDispatchUse()
         if (it != users.rend()) {
             users.erase(std::next(it).base());
         }
-        m_port.m_useChanged.notify_all();
+        if (m_port.m_closeClaimed) {
+            m_port.m_useChanged.notify_all();  // only a close waits for uses
+        }
         free = m_port.UnusedAndDone();
     }
     if (free) {
@@ -418,7 +426,9 @@ void CPort::ReleaseCallUse() noexcept
     if (it != m_callUsers.rend()) {
         m_callUsers.erase(std::next(it).base());
     }
-    m_useChanged.notify_all();
+    if (m_closeClaimed) {
+        m_useChanged.notify_all();  // only a close waits for uses
+    }
     bool free = HandBackIfDue(lock);
     lock.unlock();
     if (free) {

@@ -117,8 +117,6 @@ private:
         std::uint32_t refs = 0;  // guarded by m_registryMutex
         CCallbackSlot slot;      // guarded by m_registryMutex
     };
-    // The listed entry of a class, with a reference added; null if none.
-    CEntry* AcquireEntry(std::uint32_t eventClass);
     void ReleaseEntry(CEntry* entry) noexcept;
     // After a registration replaced or removed the callback of an entry:
     // waits, unless the registration was made from inside a callback or

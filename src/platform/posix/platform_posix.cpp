@@ -200,9 +200,13 @@ std::intptr_t CThreadCounter::Get() const noexcept
 
 void CThreadCounter::Add(std::intptr_t delta) noexcept
 {
+    Set(Get() + delta);
+}
+
+void CThreadCounter::Set(std::intptr_t value) noexcept
+{
     if (m_valid) {
-        pthread_setspecific(static_cast<pthread_key_t>(m_key),
-                            reinterpret_cast<void*>(Get() + delta));
+        pthread_setspecific(static_cast<pthread_key_t>(m_key), reinterpret_cast<void*>(value));
     }
 }
 

@@ -81,8 +81,13 @@ std::intptr_t CThreadCounter::Get() const noexcept
 
 void CThreadCounter::Add(std::intptr_t delta) noexcept
 {
+    Set(Get() + delta);
+}
+
+void CThreadCounter::Set(std::intptr_t value) noexcept
+{
     if (m_valid) {
-        TlsSetValue(static_cast<DWORD>(m_key), reinterpret_cast<void*>(Get() + delta));
+        TlsSetValue(static_cast<DWORD>(m_key), reinterpret_cast<void*>(value));
     }
 }
 

@@ -43,13 +43,13 @@ TEST(CallGate, SharedEntryDuringExclusiveSectionWaitsThenProceeds)
     });
     ASSERT_TRUE(sharedStarted.Wait());
     EXPECT_FALSE(sharedEntered.Wait(kMustNotHappen));
-    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
+    EXPECT_EQ(gate.ActiveCalls(), 0);
     release.Set();
     EXPECT_TRUE(sharedEntered.Wait());
     exclusive.join();
     shared.join();
     EXPECT_TRUE(sawExclusiveDone);
-    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
+    EXPECT_EQ(gate.ActiveCalls(), 0);
 }
 
 TEST(CallGate, ExclusiveSectionWaitsForCallInFlight)
@@ -76,13 +76,13 @@ TEST(CallGate, ExclusiveSectionWaitsForCallInFlight)
     });
     ASSERT_TRUE(exclusiveStarted.Wait());
     EXPECT_FALSE(exclusiveEntered.Wait(kMustNotHappen));
-    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 1);
+    EXPECT_EQ(gate.ActiveCalls(), 1);
     leave.Set();
     EXPECT_TRUE(exclusiveEntered.Wait());
     shared.join();
     exclusive.join();
     EXPECT_TRUE(sawSharedLeft);
-    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
+    EXPECT_EQ(gate.ActiveCalls(), 0);
 }
 
 TEST(CallGate, SharedCallsRunSideBySide)
@@ -106,7 +106,7 @@ TEST(CallGate, SharedCallsRunSideBySide)
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
+    EXPECT_EQ(gate.ActiveCalls(), 0);
 }
 
 TEST(CallGate, ExclusiveHolderPassesItsOwnNestedSharedCalls)
@@ -116,11 +116,11 @@ TEST(CallGate, ExclusiveHolderPassesItsOwnNestedSharedCalls)
     ASSERT_TRUE(exclusive.Entered());
     {
         CSharedEnter nested(&gate);
-        EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 1);
+        EXPECT_EQ(gate.ActiveCalls(), 1);
         CSharedEnter deeper(&gate);
-        EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 2);
+        EXPECT_EQ(gate.ActiveCalls(), 2);
     }
-    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
+    EXPECT_EQ(gate.ActiveCalls(), 0);
 }
 
 TEST(CallGate, ExclusiveEntryFromInsideTheGateIsRefusedAtOnce)
@@ -148,7 +148,7 @@ TEST(CallGate, ExclusiveEntryFromInsideTheGateIsRefusedAtOnce)
     other.join();
     CExclusiveEnter again(&gate);
     EXPECT_TRUE(again.Entered());
-    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
+    EXPECT_EQ(gate.ActiveCalls(), 0);
 }
 
 // Polls until an exclusive holder is inside (it is waiting for the calls in
@@ -156,7 +156,7 @@ TEST(CallGate, ExclusiveEntryFromInsideTheGateIsRefusedAtOnce)
 bool ExclusiveInside(CCallGate& gate)
 {
     for (int i = 0; i < 2000; ++i) {
-        if (AtomicRead(&gate.m_exclusive) != 0) {
+        if (gate.ExclusiveInside()) {
             return true;
         }
         std::this_thread::sleep_for(1ms);
@@ -187,7 +187,7 @@ TEST(CallGate, NestedSharedEntryPassesAnExclusiveHolderThatWaitsForItsOuterCall)
     });
     caller.join();
     exclusive.join();
-    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
+    EXPECT_EQ(gate.ActiveCalls(), 0);
 }
 
 TEST(CallGate, CallbackOnAModuleThreadIsRefusedWhileAnExclusiveHolderIsInside)
@@ -207,7 +207,7 @@ TEST(CallGate, CallbackOnAModuleThreadIsRefusedWhileAnExclusiveHolderIsInside)
         EXPECT_FALSE(entry.Entered());
     });
     callback.join();  // returns at once instead of waiting for the holder
-    EXPECT_EQ(AtomicRead(&gate.m_activeCalls), 0);
+    EXPECT_EQ(gate.ActiveCalls(), 0);
     release.Set();
     exclusive.join();
     std::thread later([&] {
