@@ -1,5 +1,7 @@
 #include "api/call_gate.h"
 
+#include "port/thread_depth.h"
+
 namespace hublane {
 
 std::int32_t CCallGate::ActiveCalls() const noexcept
@@ -23,19 +25,18 @@ std::int32_t CCallGate::CallsInLibrary() const noexcept
 CSharedEnter::CSharedEnter(CCallGate* gate) noexcept
     : m_gate(gate),
       m_shard(&gate->ShardFor(reinterpret_cast<std::uintptr_t>(this))),
-      m_threadDepth(gate->m_threadDepth.Get()),
-      m_sectionDepth(gate->m_sectionDepth.Get()),
+      m_depth(gate->m_threadDepth.Get()),
       m_entered(true)
 {
     // Counted first, then the exclusive side asked; the exclusive holder
     // marks the gate before it adds up the counts. Both sides are
     // sequentially consistent, so either it waits for this call or this
     // call sees it.
-    if (m_sectionDepth > 0) {
+    if (SectionsIn(m_depth) > 0) {
         // A nested entry: the outer section keeps the exclusive side from
         // starting, or is the exclusive side.
         m_shard->activeCalls.fetch_add(1);
-    } else if (m_threadDepth > 0) {
+    } else if (m_depth > 0) {
         m_shard->activeCalls.fetch_add(1);
         if (m_gate->m_exclusive.load() != 0) {
             m_shard->activeCalls.fetch_sub(1);
@@ -54,15 +55,13 @@ CSharedEnter::CSharedEnter(CCallGate* gate) noexcept
             m_gate->m_moduleLock.Leave();
         }
     }
-    m_gate->m_threadDepth.Set(m_threadDepth + 1);
-    m_gate->m_sectionDepth.Set(m_sectionDepth + 1);
+    m_gate->m_threadDepth.Set(m_depth + 1);
 }
 
 CSharedEnter::~CSharedEnter()
 {
     if (m_entered) {
-        m_gate->m_sectionDepth.Set(m_sectionDepth);
-        m_gate->m_threadDepth.Set(m_threadDepth);
+        m_gate->m_threadDepth.Set(m_depth);
         m_shard->activeCalls.fetch_sub(1);
     }
 }
@@ -74,7 +73,6 @@ CExclusiveEnter::CExclusiveEnter(CCallGate* gate) noexcept : m_gate(gate), m_ent
     }
     m_gate->m_moduleLock.Enter();
     m_gate->m_threadDepth.Add(1);
-    m_gate->m_sectionDepth.Add(1);
     m_gate->m_exclusive.fetch_add(1);
     m_entered = true;
     while (m_gate->ActiveCalls() > 0) {
@@ -89,7 +87,6 @@ CExclusiveEnter::~CExclusiveEnter()
         // here sees everything this section changed, and shared entries
         // waiting on the lock find the gate open when they get it.
         m_gate->m_exclusive.fetch_sub(1);
-        m_gate->m_sectionDepth.Add(-1);
         m_gate->m_threadDepth.Add(-1);
         m_gate->m_moduleLock.Leave();
     }

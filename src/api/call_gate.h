@@ -51,14 +51,12 @@ struct CCallGate {
     // the shards' writes do not push it out of the readers' caches.
     alignas(64) std::atomic<std::int32_t> m_exclusive{0};
     CShard m_shards[kShards];
-    // Per thread: how many sections of this gate (shared or exclusive) the
-    // thread is inside, event callbacks included. An exclusive entry from
-    // inside one would wait for the thread's own call to end, or unload the
-    // module whose thread runs the callback, so it is refused instead.
+    // Per thread: how deep the thread is in sections of this gate (shared
+    // or exclusive) and in event callbacks, as a depth word
+    // (port/thread_depth.h). An exclusive entry from inside either would
+    // wait for the thread's own call to end, or unload the module whose
+    // thread runs the callback, so it is refused instead.
     CThreadCounter m_threadDepth;
-    // Per thread: how many sections of this gate the thread is inside,
-    // without the callbacks.
-    CThreadCounter m_sectionDepth;
 };
 
 // A shared section for the lifetime of the guard.
@@ -86,8 +84,7 @@ public:
 private:
     CCallGate* m_gate;
     CCallGate::CShard* m_shard;
-    std::intptr_t m_threadDepth;   // the thread's depths before this entry
-    std::intptr_t m_sectionDepth;
+    std::intptr_t m_depth;  // the thread's depth word before this entry
     bool m_entered;
 };
 

@@ -34,9 +34,20 @@ constexpr struct {
 
 }  // namespace
 
+CPortRef::CPortRef(CHandleTable& table, std::uint64_t handle) noexcept
+{
+    // While listed the port is alive; the use keeps it so after the table
+    // lets go.
+    m_port = table.Find(handle, [](CPort& port) { port.AddCallUse(); });
+    if (m_port != nullptr) {
+        m_frame.Link(m_port, false);
+    }
+}
+
 CPortRef::~CPortRef()
 {
     if (m_port != nullptr) {
+        m_frame.Unlink();
         m_port->ReleaseCallUse();
     }
 }
@@ -96,21 +107,12 @@ HL_RESULT CHublane::PortCall(HL_HANDLE handle, const HL_WCHAR* traceName,
         if (clearFirst != nullptr) {
             *clearFirst = 0;
         }
-        CPortRef port = FindPort(handle);
+        CPortRef port(m_table, handle);
         if (!port) {
             return HL_ERR_INVALID_HANDLE;
         }
         return op(*port.get());
     });
-}
-
-// ---- Handle table -----------------------------------------------------------
-
-CPortRef CHublane::FindPort(std::uint64_t handle)
-{
-    // While listed the port is alive; the use keeps it so after the table
-    // lets go.
-    return CPortRef(m_table.Find(handle, [](CPort& port) { port.AddCallUse(); }));
 }
 
 CIOModule* CHublane::FindBinding(std::uint32_t portType) const
@@ -413,7 +415,7 @@ HL_RESULT CHublane::RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle,
                               return HL_ERR_INVALID_PARAMETER;
                           }
                           if (eventClass == HL_EVENT_CLASS_DATA || eventClass == HL_EVENT_CLASS_STATUS) {
-                              CPortRef port = handle == 0 ? CPortRef() : FindPort(handle);
+                              CPortRef port(m_table, handle);
                               return port ? port->RegisterCallback(eventClass, callback, userData)
                                           : HL_ERR_INVALID_HANDLE;
                           }
@@ -432,7 +434,7 @@ HL_RESULT CHublane::UnRegisterCallback(std::uint32_t eventClass, HL_HANDLE handl
     return SharedCall(handle, HL_WTEXT("CHublane::UnRegisterCallback"),
                       {ArgNum(eventClass), ArgHandle(handle)}, HL_OK, [&]() -> HL_RESULT {
                           if (eventClass == HL_EVENT_CLASS_DATA || eventClass == HL_EVENT_CLASS_STATUS) {
-                              CPortRef port = handle == 0 ? CPortRef() : FindPort(handle);
+                              CPortRef port(m_table, handle);
                               return port ? port->UnRegisterCallback(eventClass) : HL_ERR_INVALID_HANDLE;
                           }
                           if (eventClass == HL_EVENT_CLASS_MODULE) {

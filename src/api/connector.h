@@ -7,6 +7,7 @@
 #include "api/handle_table.h"
 #include "log/arg_item.h"
 #include "log/log_wrapper.h"
+#include "port/port.h"
 #include "platform/platform.h"
 
 #include <hublane/hublane.h>
@@ -21,16 +22,15 @@ class CPort;
 class CIOModule;
 
 // A connection found in the table, in use by the calling thread's call
-// until the reference goes (see CPort's lifetime).
+// until the reference goes (see CPort's lifetime). It lives on the stack of
+// the call: its frame is part of the thread's chain of uses.
 class CPortRef {
 public:
-    CPortRef() noexcept = default;
-    explicit CPortRef(CPort* port) noexcept : m_port(port) {}
+    // Looks the handle up; empty when no connection has it.
+    CPortRef(CHandleTable& table, std::uint64_t handle) noexcept;
     ~CPortRef();
-    CPortRef(CPortRef&& other) noexcept : m_port(other.m_port) { other.m_port = nullptr; }
     CPortRef(const CPortRef&) = delete;
     CPortRef& operator=(const CPortRef&) = delete;
-    CPortRef& operator=(CPortRef&&) = delete;
 
     explicit operator bool() const noexcept { return m_port != nullptr; }
     CPort* get() const noexcept { return m_port; }
@@ -38,6 +38,7 @@ public:
 
 private:
     CPort* m_port = nullptr;
+    CPort::CUseFrame m_frame;
 };
 
 class CHublane {
@@ -126,9 +127,6 @@ private:
     // Closes one connection with its own trace lines. With force (at
     // HL_Terminate) a port that refuses to close is taken apart anyway.
     HL_RESULT CloseConnection(HL_HANDLE handle, bool force);
-
-    // The connection for a handle, in use by this call, or empty.
-    CPortRef FindPort(std::uint64_t handle);
 
     // The first binding of the port type in the module table, or null.
     CIOModule* FindBinding(std::uint32_t portType) const;

@@ -7,7 +7,7 @@ namespace hublane {
 bool CHandleTable::Listed(std::uint32_t handle) const
 {
     CShard& shard = ShardOf(const_cast<CShard*>(m_shards), handle);
-    CLockEnter lock(&shard.lock);
+    CSpinEnter lock(shard.lock);
     return shard.ports.count(handle) != 0;
 }
 
@@ -32,7 +32,7 @@ void CHandleTable::Add(CPort* port)
     m_order.push_back(port);
     try {
         CShard& shard = ShardOf(m_shards, key);
-        CLockEnter lock(&shard.lock);
+        CSpinEnter lock(shard.lock);
         shard.ports.emplace(key, std::prev(m_order.end()));
     } catch (...) {
         m_order.pop_back();
@@ -45,7 +45,7 @@ void CHandleTable::Remove(CPort* port) noexcept
     const auto key = static_cast<std::uint32_t>(port->Handle());
     CLockEnter order(&m_orderLock);
     CShard& shard = ShardOf(m_shards, key);
-    CLockEnter lock(&shard.lock);
+    CSpinEnter lock(shard.lock);
     auto it = shard.ports.find(key);
     if (it != shard.ports.end() && *it->second == port) {
         m_order.erase(it->second);

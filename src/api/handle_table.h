@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -48,9 +49,38 @@ public:
 
 private:
     using COrder = std::list<CPort*>;
+    // A shard's lock: held for one hash lookup and one counter step (or one
+    // insert or erase), never while waiting for anything, so a waiter spins
+    // for a moment instead of sleeping. Not re-entrant.
+    class CSpinLock {
+    public:
+        void Enter() noexcept
+        {
+            while (m_held.exchange(true, std::memory_order_acquire)) {
+                while (m_held.load(std::memory_order_relaxed)) {
+                    SpinPause();
+                }
+            }
+        }
+        void Leave() noexcept { m_held.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> m_held{false};
+    };
+    // Holds a shard's lock for the lifetime of the scope.
+    class CSpinEnter {
+    public:
+        explicit CSpinEnter(CSpinLock& lock) noexcept : m_lock(lock) { m_lock.Enter(); }
+        ~CSpinEnter() { m_lock.Leave(); }
+        CSpinEnter(const CSpinEnter&) = delete;
+        CSpinEnter& operator=(const CSpinEnter&) = delete;
+
+    private:
+        CSpinLock& m_lock;
+    };
     struct alignas(64) CShard {
         // Guards ports. A leaf: held only for one look or change.
-        mutable CCriticalSection lock;
+        mutable CSpinLock lock;
         std::unordered_map<std::uint32_t, COrder::iterator> ports;
     };
     static constexpr std::size_t kShards = 64;
@@ -73,7 +103,7 @@ CPort* CHandleTable::Find(std::uint64_t handle, Use&& use)
     }
     const auto key = static_cast<std::uint32_t>(handle);
     CShard& shard = ShardOf(m_shards, key);
-    CLockEnter lock(&shard.lock);
+    CSpinEnter lock(shard.lock);
     auto it = shard.ports.find(key);
     if (it == shard.ports.end()) {
         return nullptr;

@@ -87,22 +87,27 @@ public:
 private:
     std::uintptr_t m_key;
     bool m_valid;
+    // The value lives in a slot of the library's own thread-local storage
+    // (m_key is its index), where the platform has one that is faster than
+    // its keyed storage.
+    bool m_fast = false;
 };
 
-// Adds one to the calling thread's value of a counter for the lifetime of
+// Adds delta to the calling thread's value of a counter for the lifetime of
 // the scope (nothing for a null counter).
 class CThreadCountScope {
 public:
-    explicit CThreadCountScope(CThreadCounter* counter) noexcept : m_counter(counter)
+    explicit CThreadCountScope(CThreadCounter* counter, std::intptr_t delta = 1) noexcept
+        : m_counter(counter), m_delta(delta)
     {
         if (m_counter != nullptr) {
-            m_counter->Add(1);
+            m_counter->Add(m_delta);
         }
     }
     ~CThreadCountScope()
     {
         if (m_counter != nullptr) {
-            m_counter->Add(-1);
+            m_counter->Add(-m_delta);
         }
     }
     CThreadCountScope(const CThreadCountScope&) = delete;
@@ -110,6 +115,7 @@ public:
 
 private:
     CThreadCounter* m_counter;
+    std::intptr_t m_delta;
 };
 
 // Sequentially consistent atomic operations on a 32-bit value. Increment and

@@ -1,4 +1,5 @@
 #include "port/io_module.h"
+#include "port/thread_depth.h"
 
 namespace hublane {
 
@@ -143,7 +144,7 @@ HL_RESULT CIOModule::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, 
         // A callback is inside the library: it may call any export but
         // HL_Initialize and HL_Terminate, which would unload the module
         // whose thread it runs on.
-        CThreadCountScope inside(m_binding.m_insideCalls);
+        CThreadCountScope inside(m_binding.m_insideCalls, kCallbackDepth);
         return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
     } catch (...) {
         // Nothing may unwind into the module's thread.

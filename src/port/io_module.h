@@ -17,7 +17,7 @@ class CIOModule final : public IPortEvent {
 public:
     // An empty binding: no library, no entries, no callback. While an
     // application callback runs, insideCalls counts the thread as inside
-    // the library (see CCallGate::m_threadDepth).
+    // the library (see CCallGate::m_threadDepth and port/thread_depth.h).
     CIOModule(const CLogWrapper* logger, ModuleHandle self, CThreadCounter* insideCalls) noexcept;
     // Releases the library if one is still loaded, without "Terminate".
     ~CIOModule();

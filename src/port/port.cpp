@@ -1,6 +1,7 @@
 #include "port/port.h"
 
 #include "port/io_module.h"
+#include "port/thread_depth.h"
 
 #include <algorithm>
 #include <cstring>
@@ -273,7 +274,7 @@ HL_RESULT CPort::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, cons
             logger->EventLog(binding->Self(), callback, event.code, event.paramCount, event.params,
                              event.dataLength, event.data, userData, event.code != kAddressOnlyEvent);
         }
-        CThreadCountScope inside(binding->InsideCalls());
+        CThreadCountScope inside(binding->InsideCalls(), kCallbackDepth);
         return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
     } catch (...) {
         // Nothing may unwind into the module's thread.
@@ -345,47 +346,80 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
 
 // ---- Lifetime -------------------------------------------------------------
 
-CPort::CDispatchUse::CDispatchUse(CPort& port) : m_port(port)
+namespace {
+
+// Per thread: the innermost use frame, the head of the thread's chain.
+CThreadCounter g_useChain;
+
+}  // namespace
+
+void CPort::CUseFrame::Link(const CPort* port, bool dispatch) noexcept
 {
-    std::lock_guard<std::mutex> lock(m_port.m_useMutex);
-    m_port.m_dispatchUsers.push_back(std::this_thread::get_id());
+    m_port = port;
+    m_dispatch = dispatch;
+    m_outer = reinterpret_cast<CUseFrame*>(g_useChain.Get());
+    g_useChain.Set(reinterpret_cast<std::intptr_t>(this));
+}
+
+void CPort::CUseFrame::Unlink() noexcept
+{
+    // Frames end in the reverse order of their making: this is the head.
+    g_useChain.Set(reinterpret_cast<std::intptr_t>(m_outer));
+}
+
+std::uint64_t CPort::OwnUses(bool dispatch) const noexcept
+{
+    std::uint64_t count = 0;
+    for (auto* frame = reinterpret_cast<const CUseFrame*>(g_useChain.Get()); frame != nullptr;
+         frame = frame->m_outer) {
+        if (frame->m_port == this && frame->m_dispatch == dispatch) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+CPort::CDispatchUse::CDispatchUse(CPort& port) noexcept : m_port(port)
+{
+    m_port.m_useWord.fetch_add(kDispatchUse);
+    m_frame.Link(&m_port, true);
 }
 
 CPort::CDispatchUse::~CDispatchUse()
 {
-    bool free = false;
-    {
-        std::lock_guard<std::mutex> lock(m_port.m_useMutex);
-        auto& users = m_port.m_dispatchUsers;
-        auto it = std::find(users.rbegin(), users.rend(), std::this_thread::get_id());
-        if (it != users.rend()) {
-            users.erase(std::next(it).base());
-        }
-        if (m_port.m_closeClaimed) {
-            m_port.m_useChanged.notify_all();  // only a close waits for uses
-        }
-        free = m_port.UnusedAndDone();
-    }
-    if (free) {
-        delete &m_port;
-    }
+    m_frame.Unlink();
+    m_port.EndUse(kDispatchUse);
 }
 
-void CPort::AddCallUse()
+void CPort::AddCallUse() noexcept { m_useWord.fetch_add(kCallUse); }
+
+void CPort::ReleaseCallUse() noexcept { EndUse(kCallUse); }
+
+void CPort::EndUse(std::uint64_t use) noexcept
 {
-    std::lock_guard<std::mutex> lock(m_useMutex);
-    m_callUsers.push_back(std::this_thread::get_id());
+    // Without a close or a discard under way nobody waits for the use and
+    // it cannot be the port's last: one atomic step. The flag is set under
+    // m_useMutex, and a step that raced it fails and ends the use below.
+    std::uint64_t word = m_useWord.load();
+    while ((word & kSlowRelease) == 0) {
+        if (m_useWord.compare_exchange_weak(word, word - use)) {
+            return;
+        }
+    }
+    std::unique_lock<std::mutex> lock(m_useMutex);
+    m_useWord.fetch_sub(use);
+    m_useChanged.notify_all();
+    bool free = use == kCallUse ? HandBackIfDue(lock) : UnusedAndDone();
+    lock.unlock();
+    if (free) {
+        delete this;
+    }
 }
 
 bool CPort::UnusedAndDone() const noexcept
 {
-    return m_controlDeleted && m_callUsers.empty() && m_dispatchUsers.empty();
-}
-
-std::ptrdiff_t CPort::OtherThreads(const std::vector<std::thread::id>& users) const noexcept
-{
-    auto self = std::this_thread::get_id();
-    return std::count_if(users.begin(), users.end(), [&](const std::thread::id& id) { return id != self; });
+    const std::uint64_t word = m_useWord.load();
+    return (word & kControlGone) != 0 && CallUses(word) == 0 && Dispatches(word) == 0;
 }
 
 HL_RESULT CPort::HandBackControl(std::unique_lock<std::mutex>& lock) noexcept
@@ -398,42 +432,25 @@ HL_RESULT CPort::HandBackControl(std::unique_lock<std::mutex>& lock) noexcept
         // The control is gone as far as the library is concerned.
     }
     lock.lock();
-    m_controlDeleted = true;
+    m_useWord.fetch_or(kControlGone);
     if (m_waitForEvents) {
-        m_useChanged.wait(lock, [&] { return OtherThreads(m_dispatchUsers) == 0; });
+        const std::uint64_t own = OwnUses(true);
+        m_useChanged.wait(lock, [&] { return Dispatches(m_useWord.load()) == own; });
     }
     return result;
 }
 
 bool CPort::HandBackIfDue(std::unique_lock<std::mutex>& lock) noexcept
 {
-    if (m_deletePending &&
-        std::find(m_callUsers.begin(), m_callUsers.end(), m_closer) == m_callUsers.end()) {
+    if (m_deletePending && m_closer == std::this_thread::get_id() && OwnUses(false) == 0) {
         m_deletePending = false;
         // The closer's outermost call has left the control and holds none
         // of the port's locks: now it waits for the calls that other
         // threads had started on the port before it left the table.
-        m_useChanged.wait(lock, [&] { return m_callUsers.empty(); });
+        m_useChanged.wait(lock, [&] { return CallUses(m_useWord.load()) == 0; });
         HandBackControl(lock);
     }
     return UnusedAndDone();
-}
-
-void CPort::ReleaseCallUse() noexcept
-{
-    std::unique_lock<std::mutex> lock(m_useMutex);
-    auto it = std::find(m_callUsers.rbegin(), m_callUsers.rend(), std::this_thread::get_id());
-    if (it != m_callUsers.rend()) {
-        m_callUsers.erase(std::next(it).base());
-    }
-    if (m_closeClaimed) {
-        m_useChanged.notify_all();  // only a close waits for uses
-    }
-    bool free = HandBackIfDue(lock);
-    lock.unlock();
-    if (free) {
-        delete this;
-    }
 }
 
 void CPort::Discard() noexcept
@@ -441,7 +458,7 @@ void CPort::Discard() noexcept
     bool free = false;
     {
         std::lock_guard<std::mutex> lock(m_useMutex);
-        m_controlDeleted = true;
+        m_useWord.fetch_or(kSlowRelease | kControlGone);
         free = UnusedAndDone();
     }
     if (free) {
@@ -457,6 +474,7 @@ bool CPort::ClaimClose() noexcept
     }
     m_closeClaimed = true;
     m_closer = std::this_thread::get_id();
+    m_useWord.fetch_or(kSlowRelease);
     return true;
 }
 
@@ -464,6 +482,7 @@ void CPort::UnclaimClose() noexcept
 {
     std::lock_guard<std::mutex> lock(m_useMutex);
     m_closeClaimed = false;
+    m_useWord.fetch_and(~kSlowRelease);
 }
 
 HL_RESULT CPort::FinishClose(bool waitForEvents) noexcept
@@ -481,11 +500,12 @@ HL_RESULT CPort::FinishClose(bool waitForEvents) noexcept
     // calls that are still inside the control, perhaps holding the
     // operation lock. Waiting for other threads' calls now could wait for a
     // call that waits for that lock, so the outermost call hands over.
-    if (std::count(m_callUsers.begin(), m_callUsers.end(), m_closer) > 1) {
+    const std::uint64_t own = OwnUses(false);
+    if (own > 1) {
         m_deletePending = true;
         return HL_OK;
     }
-    m_useChanged.wait(lock, [&] { return OtherThreads(m_callUsers) == 0; });
+    m_useChanged.wait(lock, [&] { return CallUses(m_useWord.load()) == own; });
     return HandBackControl(lock);
 }
 

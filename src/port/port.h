@@ -73,21 +73,42 @@ public:
 
     // ---- Lifetime ------------------------------------------------------
     // A port is in use by every call that found it in the connection table
-    // (one use per call, tagged with the calling thread) and by every event
-    // dispatch in progress. Closing takes it out of the table first, so no
-    // new call finds it; the control goes back to its module once no other
-    // thread's call uses it; the object is freed when the last use ends.
-    // A close made from inside a call on the same port and thread cannot
-    // wait for that call: the control then goes back when the outermost
-    // call on that thread leaves.
+    // and by every event dispatch in progress. Closing takes it out of the
+    // table first, so no new call finds it; the control goes back to its
+    // module once no other thread's call uses it; the object is freed when
+    // the last use ends. A close made from inside a call on the same port
+    // and thread cannot wait for that call: the control then goes back
+    // when the outermost call on that thread leaves.
+    //
+    // Uses are counted in one atomic word, so that a call that finds the
+    // port and leaves it again takes no lock; each use is also a frame on
+    // its thread's stack, chained per thread, so that a close can tell its
+    // own thread's uses from other threads'. Once a close is claimed (or
+    // the port is being discarded) every use ends under m_useMutex.
 
-    // Adds a use by the calling thread's call. The caller makes sure the
-    // port is alive (it holds the table lock while the port is listed).
-    // Throws std::bad_alloc when the use cannot be recorded; the port is
-    // then not in use by the call, which fails.
-    void AddCallUse();
-    // Ends a use of the calling thread; may delete the control and free
-    // the port. The caller must not touch the port afterwards.
+    // One use, on the stack of the thread that makes it. Link it after the
+    // use was counted, unlink it before the use ends.
+    class CUseFrame {
+    public:
+        CUseFrame() noexcept = default;
+        ~CUseFrame() = default;
+        CUseFrame(const CUseFrame&) = delete;
+        CUseFrame& operator=(const CUseFrame&) = delete;
+        void Link(const CPort* port, bool dispatch) noexcept;
+        void Unlink() noexcept;
+
+    private:
+        friend class CPort;
+        const CPort* m_port = nullptr;
+        bool m_dispatch = false;
+        CUseFrame* m_outer = nullptr;
+    };
+
+    // Counts a use by a call. The caller makes sure the port is alive (it
+    // holds the table lock while the port is listed) and links a frame.
+    void AddCallUse() noexcept;
+    // Ends a call use whose frame is unlinked; may delete the control and
+    // free the port. The caller must not touch the port afterwards.
     void ReleaseCallUse() noexcept;
     // Claims the close for the calling thread's call: false when another
     // close has claimed it already.
@@ -99,8 +120,9 @@ public:
     // "DeleteControl", waits for event dispatches still running on other
     // threads, and returns the "DeleteControl" result; or, when outer calls
     // on this thread still use the port, returns HL_OK at once and leaves
-    // all of that to the outermost one as it leaves. waitForEvents false (at HL_Terminate, whose exclusive section a
-    // callback's own calls would wait for) skips the wait for dispatches.
+    // all of that to the outermost one as it leaves. waitForEvents false
+    // (at HL_Terminate, whose exclusive section a callback's own calls
+    // would wait for) skips the wait for dispatches.
     HL_RESULT FinishClose(bool waitForEvents) noexcept;
     // For a port that never entered the table: its control is gone (or
     // never was); the port is freed once no event dispatch uses it.
@@ -137,30 +159,47 @@ private:
         CPort& m_port;
     };
 
-    // An event dispatch in progress keeps the port alive. Construction
-    // throws std::bad_alloc when the dispatch cannot be recorded; the event
-    // is then refused.
+    // An event dispatch in progress keeps the port alive.
     class CDispatchUse {
     public:
-        explicit CDispatchUse(CPort& port);
+        explicit CDispatchUse(CPort& port) noexcept;
         ~CDispatchUse();
         CDispatchUse(const CDispatchUse&) = delete;
         CDispatchUse& operator=(const CDispatchUse&) = delete;
 
     private:
         CPort& m_port;
+        CUseFrame m_frame;
     };
+
+    // The use word: call uses in the low bits, dispatches above them, and
+    // two flags.
+    static constexpr std::uint64_t kCallUse = 1;
+    static constexpr std::uint64_t kDispatchUse = std::uint64_t{1} << 31;
+    static constexpr std::uint64_t kUseMask = kDispatchUse - 1;
+    // Uses end under m_useMutex: a close may wait for them, or the port may
+    // be freed by the last one.
+    static constexpr std::uint64_t kSlowRelease = std::uint64_t{1} << 63;
+    // The control has gone back (or never was): the uses alone keep the
+    // port.
+    static constexpr std::uint64_t kControlGone = std::uint64_t{1} << 62;
+    static std::uint64_t CallUses(std::uint64_t word) noexcept { return word & kUseMask; }
+    static std::uint64_t Dispatches(std::uint64_t word) noexcept { return (word >> 31) & kUseMask; }
+    // The calling thread's own uses of this port, from its chain of frames.
+    std::uint64_t OwnUses(bool dispatch) const noexcept;
+    // Ends one use (kCallUse or kDispatchUse) whose frame is unlinked.
+    void EndUse(std::uint64_t use) noexcept;
 
     // Both with m_useMutex held by lock. Hands the control to "DeleteControl"
     // (outside the lock), then waits until no other thread's event
     // dispatch is still running: the module sends none after the control
     // is deleted, and a callback must not outlive the close.
     HL_RESULT HandBackControl(std::unique_lock<std::mutex>& lock) noexcept;
-    // Hands the control back if a deferred close is due; true when the port
-    // is now unused and must be freed.
+    // Hands the control back if a deferred close is due and the calling
+    // thread is the closer with no use left; true when the port is now
+    // unused and must be freed.
     bool HandBackIfDue(std::unique_lock<std::mutex>& lock) noexcept;
     bool UnusedAndDone() const noexcept;
-    std::ptrdiff_t OtherThreads(const std::vector<std::thread::id>& users) const noexcept;
 
     // Copy of the caller's open record: the first 16 bytes, the last 8 zero.
     std::atomic<HL_OPEN_PARAM*> m_openRecord{nullptr};
@@ -197,17 +236,18 @@ private:
     std::condition_variable m_slotChanged;
     CSlotHost m_slotHost{*this};
 
-    // Guards the lifetime fields below. A leaf: nothing else is locked
-    // while it is held, and no module or application code runs under it.
+    // The use word (see kCallUse). Changed with atomic read-modify-writes;
+    // once kSlowRelease is set, only under m_useMutex.
+    std::atomic<std::uint64_t> m_useWord{0};
+    // Guards the lifetime fields below and the slow end of uses. A leaf:
+    // nothing else is locked while it is held, and no module or
+    // application code runs under it.
     std::mutex m_useMutex;
     std::condition_variable m_useChanged;
-    std::vector<std::thread::id> m_callUsers;      // one entry per call use
-    std::vector<std::thread::id> m_dispatchUsers;  // one entry per dispatch in progress
     bool m_closeClaimed = false;
     bool m_deletePending = false;  // the outermost call on the closer's thread hands it over
     bool m_waitForEvents = true;
     std::thread::id m_closer;
-    bool m_controlDeleted = false;
 };
 
 }  // namespace hublane

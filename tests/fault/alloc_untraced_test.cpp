@@ -61,9 +61,9 @@ TEST_F(UntracedAllocation, OpenThatCannotMakeItsConnectionLeavesNothing)
     EXPECT_EQ(Fake().LateCalls(), 0u);
 }
 
-// A call that finds a connection records its use of it; a call that
-// cannot fails, and the connection is as it was.
-TEST_F(UntracedAllocation, LookupThatCannotRecordItsUseFailsTheCall)
+// A call that finds a connection records its use of it without memory of
+// its own: no allocation can make it fail.
+TEST_F(UntracedAllocation, CallsOnAConnectionNeedNoMemory)
 {
     Stage(false);
     const long blocks = LiveArmedBlocks();
@@ -82,15 +82,16 @@ TEST_F(UntracedAllocation, LookupThatCannotRecordItsUseFailsTheCall)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const HL_HANDLE handle = OpenOk();  // a fresh port: its first use allocates
+        const HL_HANDLE handle = OpenOk();  // a fresh port
         bool done = false;
         const unsigned failures = FailEachCallInTurn(
             [&] { return row.call(*connector, handle); },
             [&](HL_RESULT result, bool injected) {
-                EXPECT_EQ(result, injected ? HL_ERR_FAILED : HL_OK);
+                EXPECT_FALSE(injected);
+                EXPECT_EQ(result, HL_OK);
                 done = !injected;
             });
-        EXPECT_GE(failures, 1u);
+        EXPECT_EQ(failures, 0u);
         ASSERT_TRUE(done);
         std::uint64_t mode = 0;
         const HL_RESULT after = connector->GetProperty(handle, 0, HL_PROP_MODE, &mode);
@@ -126,11 +127,13 @@ TEST_F(UntracedAllocation, RegistrationThatCannotMakeItsEntryFailsAndStoresNothi
             EXPECT_EQ(connector->Close(handle), HL_OK);
         },
         [&] { handle = OpenOk(); });
-    EXPECT_GE(failures, 3u);  // the call's use of the port, the entry, its place in the registry
+    EXPECT_GE(failures, 2u);  // the entry, its place in the registry
     EXPECT_EQ(LiveArmedBlocks(), blocks) << "blocks left behind";
 }
 
-TEST_F(UntracedAllocation, DispatchThatCannotRecordItsUseAnswersFailed)
+// An event's dispatch records its use of the port without memory of its
+// own.
+TEST_F(UntracedAllocation, DispatchNeedsNoMemory)
 {
     Stage(false);
     const long blocks = LiveArmedBlocks();
@@ -140,9 +143,10 @@ TEST_F(UntracedAllocation, DispatchThatCannotRecordItsUseAnswersFailed)
     const unsigned failures = FailEachCallInTurn(
         [&] { return Fake().RaiseEvent(EventTarget::Handle(handle), event); },
         [&](HL_RESULT result, bool injected) {
-            EXPECT_EQ(result, injected ? HL_ERR_FAILED : 0x5A5Au);
+            EXPECT_FALSE(injected);
+            EXPECT_EQ(result, 0x5A5Au);
         });
-    EXPECT_GE(failures, 1u);
+    EXPECT_EQ(failures, 0u);
     EXPECT_EQ(connector->Close(handle), HL_OK);
     EXPECT_EQ(LiveArmedBlocks(), blocks) << "blocks left behind";
 }

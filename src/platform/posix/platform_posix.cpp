@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 namespace hublane {
@@ -174,8 +175,34 @@ void CCriticalSection::Enter() noexcept { pthread_mutex_lock(Mutex(m_storage)); 
 
 void CCriticalSection::Leave() noexcept { pthread_mutex_unlock(Mutex(m_storage)); }
 
+namespace {
+
+// The first counters get a slot of this library's thread-local storage:
+// reading and writing one is a plain memory access, where a keyed value
+// costs a call with checks. A counter's values are 0 outside its scopes, so
+// a slot that a destroyed counter gives back starts at 0 for the next one.
+// Later counters use keys.
+constexpr std::size_t kFastSlots = 16;
+__thread std::intptr_t t_fastSlots[kFastSlots];
+std::mutex g_fastSlotsMutex;  // guards g_fastSlotUsed; a leaf
+bool g_fastSlotUsed[kFastSlots];
+
+}  // namespace
+
 CThreadCounter::CThreadCounter() noexcept : m_key(0), m_valid(false)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_fastSlotsMutex);
+        for (std::size_t slot = 0; slot < kFastSlots; ++slot) {
+            if (!g_fastSlotUsed[slot]) {
+                g_fastSlotUsed[slot] = true;
+                m_key = slot;
+                m_valid = true;
+                m_fast = true;
+                return;
+            }
+        }
+    }
     pthread_key_t key{};
     if (pthread_key_create(&key, nullptr) == 0) {
         m_key = static_cast<std::uintptr_t>(key);
@@ -185,13 +212,19 @@ CThreadCounter::CThreadCounter() noexcept : m_key(0), m_valid(false)
 
 CThreadCounter::~CThreadCounter()
 {
-    if (m_valid) {
+    if (m_fast) {
+        std::lock_guard<std::mutex> lock(g_fastSlotsMutex);
+        g_fastSlotUsed[m_key] = false;
+    } else if (m_valid) {
         pthread_key_delete(static_cast<pthread_key_t>(m_key));
     }
 }
 
 std::intptr_t CThreadCounter::Get() const noexcept
 {
+    if (m_fast) {
+        return t_fastSlots[m_key];
+    }
     if (!m_valid) {
         return 0;
     }
@@ -205,7 +238,9 @@ void CThreadCounter::Add(std::intptr_t delta) noexcept
 
 void CThreadCounter::Set(std::intptr_t value) noexcept
 {
-    if (m_valid) {
+    if (m_fast) {
+        t_fastSlots[m_key] = value;
+    } else if (m_valid) {
         pthread_setspecific(static_cast<pthread_key_t>(m_key), reinterpret_cast<void*>(value));
     }
 }

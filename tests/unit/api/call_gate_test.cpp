@@ -3,6 +3,7 @@
 // already inside the gate is refused the exclusive section instead of
 // waiting for itself.
 #include "api/call_gate.h"
+#include "port/thread_depth.h"
 #include "support/sync.h"
 
 #include <gtest/gtest.h>
@@ -202,7 +203,7 @@ TEST(CallGate, CallbackOnAModuleThreadIsRefusedWhileAnExclusiveHolderIsInside)
     });
     ASSERT_TRUE(held.Wait());
     std::thread callback([&] {
-        CThreadCountScope inCallback(&gate.m_threadDepth);  // as the event dispatch does
+        CThreadCountScope inCallback(&gate.m_threadDepth, kCallbackDepth);  // as the event dispatch does
         CSharedEnter entry(&gate);
         EXPECT_FALSE(entry.Entered());
     });
@@ -211,7 +212,7 @@ TEST(CallGate, CallbackOnAModuleThreadIsRefusedWhileAnExclusiveHolderIsInside)
     release.Set();
     exclusive.join();
     std::thread later([&] {
-        CThreadCountScope inCallback(&gate.m_threadDepth);
+        CThreadCountScope inCallback(&gate.m_threadDepth, kCallbackDepth);
         CSharedEnter entry(&gate);
         EXPECT_TRUE(entry.Entered());
     });
