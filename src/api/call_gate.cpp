@@ -24,7 +24,7 @@ std::int32_t CCallGate::CallsInLibrary() const noexcept
 
 CSharedEnter::CSharedEnter(CCallGate* gate) noexcept
     : m_gate(gate),
-      m_shard(&gate->ShardFor(reinterpret_cast<std::uintptr_t>(this))),
+      m_shard(&gate->ShardOfThread()),
       m_depth(gate->m_threadDepth.Get()),
       m_entered(true)
 {

@@ -13,10 +13,8 @@ namespace hublane {
 
 struct CCallGate {
     // A count of calls, spread over shards so that threads entering at once
-    // do not all write one cache line. A thread picks its shard by where its
-    // stack lies (threads' stacks lie far apart) and keeps it in its guard,
-    // so it always leaves the shard it entered; only the sum means
-    // anything.
+    // do not all write one cache line. A thread always uses the same shard;
+    // only the sum means anything.
     static constexpr std::size_t kShards = 64;
     struct alignas(64) CShard {
         // Calls past the shared entry that have not yet left.
@@ -25,16 +23,17 @@ struct CCallGate {
         // Beside activeCalls: a call writes both, so one line moves.
         std::atomic<std::int32_t> callsInLibrary{0};
     };
-    // The shard of the calling thread, for the address of a guard object on
-    // its stack. Threads' stacks lie megabytes apart; within one thread the
-    // guards of a call lie within a few kilobytes. A multiplicative hash
-    // spreads the 64 KiB regions over the shards.
-    CShard& ShardFor(std::uintptr_t guard) noexcept
+    // The calling thread's shard. Threads get shards in turn at their first
+    // call, so that up to kShards threads never share one.
+    CShard& ShardOfThread() noexcept
     {
-        const auto region = static_cast<std::uint64_t>(guard >> 16);
-        return m_shards[(region * 0x9E3779B97F4A7C15ull) >> 58];
+        std::intptr_t index = m_shardOfThread.Get();
+        if (index == 0) {
+            index = static_cast<std::intptr_t>(m_nextShard.fetch_add(1) % kShards) + 1;
+            m_shardOfThread.Set(index);
+        }
+        return m_shards[index - 1];
     }
-    static_assert(kShards == 64, "the hash picks 6 bits");
     std::int32_t ActiveCalls() const noexcept;
     std::int32_t CallsInLibrary() const noexcept;
     bool ExclusiveInside() const noexcept { return m_exclusive.load() != 0; }
@@ -57,6 +56,9 @@ struct CCallGate {
     // wait for the thread's own call to end, or unload the module whose
     // thread runs the callback, so it is refused instead.
     CThreadCounter m_threadDepth;
+    // Per thread: 1 + the index of its shard; 0 before its first call.
+    CThreadCounter m_shardOfThread;
+    std::atomic<std::uint32_t> m_nextShard{0};
 };
 
 // A shared section for the lifetime of the guard.

@@ -82,7 +82,7 @@ public:
     // unloading can wait until no thread is left in the library's code.
     class CLibraryCall {
     public:
-        explicit CLibraryCall(CHublane& connector) noexcept : m_shard(connector.m_gate.ShardFor(reinterpret_cast<std::uintptr_t>(this)))
+        explicit CLibraryCall(CHublane& connector) noexcept : m_shard(connector.m_gate.ShardOfThread())
         {
             m_shard.callsInLibrary.fetch_add(1);
         }

@@ -21,7 +21,7 @@ namespace hublane {
 
 class CIOModule;
 
-class CPort final : public IPortEvent {
+class alignas(64) CPort final : public IPortEvent {
 public:
     // State flag bits.
     static constexpr std::uint32_t kOpen = 1u << 0;

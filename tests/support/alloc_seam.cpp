@@ -86,6 +86,55 @@ void Free(void* block) noexcept
     std::free(raw);
 }
 
+// Over-aligned blocks (types declared with alignas beyond the fundamental
+// alignment): the same header right before the block, with the address
+// that malloc gave beside the mark.
+static_assert(kHeaderSize >= sizeof(std::uint32_t) + sizeof(void*) && kHeaderSize % sizeof(void*) == 0,
+              "the header holds the mark and the raw address");
+
+void* AllocateAligned(std::size_t size, std::align_val_t alignment) noexcept
+{
+    if (FailNow()) {
+        return nullptr;
+    }
+    const auto align = static_cast<std::size_t>(alignment);
+    auto* raw = static_cast<unsigned char*>(std::malloc(size + align + kHeaderSize));
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw) + kHeaderSize;
+    auto* block = reinterpret_cast<unsigned char*>((start + align - 1) & ~static_cast<std::uintptr_t>(align - 1));
+    unsigned char* header = block - kHeaderSize;
+    const bool armed = t_armed;
+    *reinterpret_cast<std::uint32_t*>(header) = armed ? kArmedBlock : kPlainBlock;
+    *reinterpret_cast<unsigned char**>(header + sizeof(void*)) = raw;
+    if (armed) {
+        g_liveArmed.fetch_add(1, std::memory_order_relaxed);
+    }
+    return block;
+}
+
+void* AllocateAlignedOrThrow(std::size_t size, std::align_val_t alignment)
+{
+    void* block = AllocateAligned(size, alignment);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void FreeAligned(void* block) noexcept
+{
+    if (block == nullptr) {
+        return;
+    }
+    unsigned char* header = static_cast<unsigned char*>(block) - kHeaderSize;
+    if (*reinterpret_cast<std::uint32_t*>(header) == kArmedBlock) {
+        g_liveArmed.fetch_sub(1, std::memory_order_relaxed);
+    }
+    std::free(*reinterpret_cast<unsigned char**>(header + sizeof(void*)));
+}
+
 }  // namespace
 
 void ArmAllocationFailure(unsigned first, unsigned count)
@@ -122,3 +171,32 @@ void operator delete(void* block, std::size_t) noexcept { hublane::test::Free(bl
 void operator delete[](void* block, std::size_t) noexcept { hublane::test::Free(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { hublane::test::Free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { hublane::test::Free(block); }
+
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    return hublane::test::AllocateAlignedOrThrow(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment)
+{
+    return hublane::test::AllocateAlignedOrThrow(size, alignment);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+    return hublane::test::AllocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+    return hublane::test::AllocateAligned(size, alignment);
+}
+void operator delete(void* block, std::align_val_t) noexcept { hublane::test::FreeAligned(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { hublane::test::FreeAligned(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { hublane::test::FreeAligned(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { hublane::test::FreeAligned(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    hublane::test::FreeAligned(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    hublane::test::FreeAligned(block);
+}

@@ -179,13 +179,12 @@ namespace {
 
 // The first counters get a slot of this library's thread-local storage:
 // reading and writing one is a plain memory access, where a keyed value
-// costs a call with checks. A counter's values are 0 outside its scopes, so
-// a slot that a destroyed counter gives back starts at 0 for the next one.
-// Later counters use keys.
+// costs a call with checks. A slot is never given to a second counter: the
+// threads' values of the first one stay behind. Later counters use keys.
 constexpr std::size_t kFastSlots = 16;
 __thread std::intptr_t t_fastSlots[kFastSlots];
-std::mutex g_fastSlotsMutex;  // guards g_fastSlotUsed; a leaf
-bool g_fastSlotUsed[kFastSlots];
+std::mutex g_fastSlotsMutex;  // guards g_fastSlotsTaken; a leaf
+std::size_t g_fastSlotsTaken = 0;
 
 }  // namespace
 
@@ -193,14 +192,11 @@ CThreadCounter::CThreadCounter() noexcept : m_key(0), m_valid(false)
 {
     {
         std::lock_guard<std::mutex> lock(g_fastSlotsMutex);
-        for (std::size_t slot = 0; slot < kFastSlots; ++slot) {
-            if (!g_fastSlotUsed[slot]) {
-                g_fastSlotUsed[slot] = true;
-                m_key = slot;
-                m_valid = true;
-                m_fast = true;
-                return;
-            }
+        if (g_fastSlotsTaken < kFastSlots) {
+            m_key = g_fastSlotsTaken++;
+            m_valid = true;
+            m_fast = true;
+            return;
         }
     }
     pthread_key_t key{};
@@ -212,10 +208,7 @@ CThreadCounter::CThreadCounter() noexcept : m_key(0), m_valid(false)
 
 CThreadCounter::~CThreadCounter()
 {
-    if (m_fast) {
-        std::lock_guard<std::mutex> lock(g_fastSlotsMutex);
-        g_fastSlotUsed[m_key] = false;
-    } else if (m_valid) {
+    if (!m_fast && m_valid) {
         pthread_key_delete(static_cast<pthread_key_t>(m_key));
     }
 }

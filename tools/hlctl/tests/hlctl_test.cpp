@@ -329,6 +329,12 @@ TEST_F(HlctlTest, CtrlCEndsListenWithACleanClose)
     ASSERT_TRUE(child.Start(tool, {"listen", "ethernet", "127.0.0.1:7"}));
     ASSERT_TRUE(child.Err().WaitFor("Ctrl-C stops", std::chrono::seconds(20))) << child.Err().Text();
     ASSERT_TRUE(child.Interrupt());
+    // The signal goes to any thread of the child; under ThreadSanitizer one
+    // that sits in a blocking call of the module may hold it back, so
+    // Ctrl-C is pressed again each second, as a user would.
+    for (int second = 0; second < 20 && !child.Err().WaitFor("closed after", std::chrono::seconds(1)); ++second) {
+        child.Interrupt();
+    }
     EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
     EXPECT_THAT(child.Err().Text(), HasSubstr("closed after 0 events"));
     auto ops = ControlOps();
