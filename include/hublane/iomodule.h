@@ -44,7 +44,10 @@
  * The pointers need to stay valid only for the duration of the call. The
  * result is the application callback's result, or a Hublane code when no
  * callback ran (HL_OK: nobody listens; HL_ERR_FAILED: the code belongs to no
- * event class).
+ * event class). An event raised from inside an operation or a callback on
+ * the calling thread, while a callback of its class runs on another thread,
+ * is copied and delivered by that thread once its callback returns; the
+ * result is then HL_OK.
  */
 class IPortEvent {
 public:

@@ -21,6 +21,8 @@ namespace hublane {
 
 class CIOModule;
 
+// Aligned to cache lines: every call writes its port's use word and
+// operation lock, and two connections' ports must not share a line.
 class alignas(64) CPort final : public IPortEvent {
 public:
     // State flag bits.
@@ -133,8 +135,9 @@ private:
     // of the class run one at a time. An entry lives while the registry
     // lists it or a dispatch or registration still holds it (refs), so a
     // callback may unregister its own class; an unregistered entry has no
-    // callback.
-    struct CEntry {
+    // callback. Every event writes its entry: aligned to cache lines, the
+    // entries of different connections never share one.
+    struct alignas(64) CEntry {
         std::uint32_t eventClass = 0;
         std::uint32_t refs = 0;  // guarded by m_registryMutex
         CCallbackSlot slot;      // guarded by m_registryMutex
