@@ -39,63 +39,84 @@ void CArgList::Build(std::initializer_list<CArgItem> items) noexcept
     }
 }
 
-WString CArgList::ItemText(const CArgEntry& item, bool showAddresses)
+void CArgList::AppendItem(WString& out, const CArgEntry& item, bool showAddresses)
 {
     // The pointer types 100..105 show only their address until the call
     // has succeeded; 200 always shows the address.
     if (item.type >= kItemOutNum32 && item.type <= kItemOutText && showAddresses) {
-        return CLogWrapper::MakeBin(item.pointer);
+        CLogWrapper::AppendBin(out, item.pointer);
+        return;
     }
     const auto* word = static_cast<const std::uint32_t*>(item.pointer);
     const auto* quad = static_cast<const std::uint64_t*>(item.pointer);
     switch (item.type) {
         case kItemNum32: {
             const auto value = static_cast<std::uint32_t>(item.value);
-            return CLogWrapper::MakeNum(&value);
+            CLogWrapper::AppendNum(out, &value);
+            break;
         }
         case kItemNum64:
-            return CLogWrapper::MakeNum64(&item.value);
         case kItemNum64Alt:
         case kItemNum64Alt2:
-            return CLogWrapper::MakeNum64Alt(&item.value);
+            CLogWrapper::AppendNum64(out, &item.value);
+            break;
         case kItemHandle:
-            return CLogWrapper::MakeHandle(&item.value);
+            CLogWrapper::AppendHandle(out, &item.value);
+            break;
         case kItemText:
         case kItemOutText:
-            return CLogWrapper::MakeStr(static_cast<const HL_WCHAR*>(item.pointer), true);
+            CLogWrapper::AppendStr(out, static_cast<const HL_WCHAR*>(item.pointer), true);
+            break;
         case kItemOutNum32:
-            return CLogWrapper::MakeNum(word);
+            CLogWrapper::AppendNum(out, word);
+            break;
         case kItemOutNum64:
-            return CLogWrapper::MakeNum64(quad);
         case kItemOutNum64Alt:
         case kItemOutNum64Alt2:
-            return CLogWrapper::MakeNum64Alt(quad);
+            CLogWrapper::AppendNum64(out, quad);
+            break;
         case kItemOutHandle:
-            return CLogWrapper::MakeHandle(quad);
+            CLogWrapper::AppendHandle(out, quad);
+            break;
         case kItemAddress:
-            return CLogWrapper::MakeBin(item.pointer);
+            CLogWrapper::AppendBin(out, item.pointer);
+            break;
         default:
-            return WString(HL_WTEXT("Error Item"));
+            out.append(HL_WTEXT("Error Item"));
+            break;
+    }
+}
+
+WString CArgList::ItemText(const CArgEntry& item, bool showAddresses)
+{
+    WString text;
+    AppendItem(text, item, showAddresses);
+    return text;
+}
+
+void CArgList::AppendTo(WString& out, bool showAddresses) const
+{
+    // The comma rule of AppendField, for the items' own text: it starts
+    // where the items start.
+    const std::size_t itemsStart = out.size();
+    for (const CArgEntry& item : m_items) {
+        if (out.size() != itemsStart) {
+            out.push_back(static_cast<HL_WCHAR>(','));
+        }
+        const std::size_t itemStart = out.size();
+        try {
+            AppendItem(out, item, showAddresses);
+        } catch (...) {
+            out.resize(itemStart);
+            out.append(HL_WTEXT("Error"));
+        }
     }
 }
 
 WString CArgList::Format(bool showAddresses) const
 {
     WString text;
-    for (const CArgEntry& item : m_items) {
-        bool failed = false;
-        WString itemText;
-        try {
-            itemText = ItemText(item, showAddresses);
-        } catch (...) {
-            failed = true;
-        }
-        if (failed) {
-            AppendField(text, HL_WTEXT("Error"));
-        } else {
-            AppendField(text, itemText);
-        }
-    }
+    AppendTo(text, showAddresses);
     return text;
 }
 

@@ -39,9 +39,13 @@ public:
     // cannot be made shows "Error". Throws only when the joined text itself
     // cannot grow.
     WString Format(bool showAddresses) const;
+    // Appends what Format gives to out.
+    void AppendTo(WString& out, bool showAddresses) const;
 
     // The text of one item; "Error Item" for a type that makes no item.
     static WString ItemText(const CArgEntry& item, bool showAddresses);
+    // Appends the text of one item to out.
+    static void AppendItem(WString& out, const CArgEntry& item, bool showAddresses);
 
 private:
     std::vector<CArgEntry> m_items;

@@ -31,24 +31,34 @@ void CLogWrapper::EventLog(ModuleHandle module, HL_EVENT_CALLBACK callback,
     WString line;
     try {
         line.reserve(kEventLineReserve);
+        // Every field is appended in place: one buffer per line.
+        const auto comma = static_cast<HL_WCHAR>(',');
         const std::uint64_t moduleValue = reinterpret_cast<std::uintptr_t>(module);
-        AppendField(line, MakeStr(HL_WTEXT("Event"), false));
-        AppendField(line, MakeHandle(&moduleValue));
-        AppendField(line, MakeStr(HL_WTEXT(""), false));  // the result column
-        AppendField(line, MakeBin(reinterpret_cast<const void*>(callback)));
-        AppendField(line, MakeNum(&eventCode));
-        AppendField(line, MakeNum(&paramCount));
-        AppendField(line, MakeNumList(params, paramCount));
-        AppendField(line, MakeNum(&dataLength));
+        AppendStr(line, HL_WTEXT("Event"), false);
+        AppendSeparator(line, comma);
+        AppendHandle(line, &moduleValue);
+        AppendSeparator(line, comma);
+        AppendStr(line, HL_WTEXT(""), false);  // the result column
+        AppendSeparator(line, comma);
+        AppendBin(line, reinterpret_cast<const void*>(callback));
+        AppendSeparator(line, comma);
+        AppendNum(line, &eventCode);
+        AppendSeparator(line, comma);
+        AppendNum(line, &paramCount);
+        AppendSeparator(line, comma);
+        AppendNumList(line, params, paramCount);
+        AppendSeparator(line, comma);
+        AppendNum(line, &dataLength);
+        AppendSeparator(line, comma);
         if (dataAsHex) {
-            AppendSeparator(line, static_cast<HL_WCHAR>(','));
             // With room for the last field, so that a large record is not
             // copied again as it grows behind the data.
             AppendBinHex(line, data, dataLength, kLastFieldRoom);
         } else {
-            AppendField(line, MakeBin(data));
+            AppendBin(line, data);
         }
-        AppendField(line, MakeBin(userData));
+        AppendSeparator(line, comma);
+        AppendBin(line, userData);
         text = line.c_str();
     } catch (...) {
         text = kEventLogFailure;

@@ -44,25 +44,26 @@ void AppendHex(WString& text, std::uint32_t value, std::size_t minDigits)
     text.append(area + end, kHexArea - end);
 }
 
-// The frame of every guarded formatter: a null pointer gives "NULL";
-// otherwise build appends the text to an empty result. If anything throws
-// inside, the partial text is gone and the formatter's qualified name
-// stands instead. Only the allocation of that name can still throw (the
-// whole heap exhausted); the record writer around the formatter catches it.
+// The frame of every formatter: a null pointer appends "NULL"; otherwise
+// build appends the text. If anything throws inside, what it appended is
+// taken back and the formatter's qualified name stands instead. Only the
+// allocation of that name can still throw (the whole heap exhausted); the
+// record writer around the formatter catches it.
 template <class Build>
-WString Guarded(const HL_WCHAR* failureText, const void* pointer, Build&& build)
+void Appended(WString& out, const HL_WCHAR* failureText, const void* pointer, Build&& build)
 {
+    const std::size_t start = out.size();
     try {
-        WString result;
         if (pointer == nullptr) {
-            result.assign(kNullText);
+            out.append(kNullText);
         } else {
-            build(result);
+            build(out);
         }
-        return result;
+        return;
     } catch (...) {
     }
-    return WString(failureText);
+    out.resize(start);
+    out.append(failureText);
 }
 
 // For every byte value its separator and two digits, " 00" to " ff", and a
@@ -122,12 +123,12 @@ bool NeedsQuoting(HL_WCHAR c)
 
 }  // namespace
 
-WString CLogWrapper::MakeStr(const HL_WCHAR* text, bool quote)
+void CLogWrapper::AppendStr(WString& out, const HL_WCHAR* text, bool quote)
 {
-    return Guarded(HL_WTEXT("CLogWrapper::MakeStr"), text, [&](WString& result) {
-        // Measure first so that the result is allocated once. The quote
-        // characters added for the flag count as quotes: they are doubled
-        // like any other, and they make the field need quoting.
+    Appended(out, HL_WTEXT("CLogWrapper::MakeStr"), text, [&](WString& result) {
+        // Measure first so that the result grows once. The quote characters
+        // added for the flag count as quotes: they are doubled like any
+        // other, and they make the field need quoting.
         std::size_t length = 0;
         std::size_t quotes = quote ? 2 : 0;
         bool wrap = quote;
@@ -138,7 +139,7 @@ WString CLogWrapper::MakeStr(const HL_WCHAR* text, bool quote)
             }
             wrap = wrap || NeedsQuoting(*p);
         }
-        result.reserve(length + 2 * quotes + (wrap ? 2 : 0));
+        result.reserve(result.size() + length + 2 * quotes + (wrap ? 2 : 0));
         if (wrap) {
             result.push_back(kQuote);
         }
@@ -160,15 +161,14 @@ WString CLogWrapper::MakeStr(const HL_WCHAR* text, bool quote)
     });
 }
 
-WString CLogWrapper::MakeNum(const std::uint32_t* value)
+void CLogWrapper::AppendNum(WString& out, const std::uint32_t* value)
 {
-    return Guarded(HL_WTEXT("CLogWrapper::MakeNum"), value,
-                   [&](WString& result) { AppendHex(result, *value, 1); });
+    Appended(out, HL_WTEXT("CLogWrapper::MakeNum"), value, [&](WString& result) { AppendHex(result, *value, 1); });
 }
 
-WString CLogWrapper::MakeNum64(const std::uint64_t* value)
+void CLogWrapper::AppendNum64(WString& out, const std::uint64_t* value)
 {
-    return Guarded(HL_WTEXT("CLogWrapper::MakeNum64"), value, [&](WString& result) {
+    Appended(out, HL_WTEXT("CLogWrapper::MakeNum64"), value, [&](WString& result) {
         // The upper half is taken as signed: a value with its top bit set
         // shows only its lower half.
         const auto upper = static_cast<std::int32_t>(static_cast<std::uint32_t>(*value >> 32));
@@ -182,25 +182,72 @@ WString CLogWrapper::MakeNum64(const std::uint64_t* value)
     });
 }
 
-WString CLogWrapper::MakeNumList(const std::uint32_t* values, std::uint32_t count)
+void CLogWrapper::AppendNumList(WString& out, const std::uint32_t* values, std::uint32_t count)
 {
-    return Guarded(HL_WTEXT("CLogWrapper::MakeNumList"), values, [&](WString& result) {
-        // Each element goes through MakeNum, so an element that fails shows
-        // MakeNum's own name and the list goes on.
+    Appended(out, HL_WTEXT("CLogWrapper::MakeNumList"), values, [&](WString& result) {
+        // Each element goes through AppendNum, so an element that fails
+        // shows MakeNum's own name and the list goes on.
+        const std::size_t listStart = result.size();
         for (std::uint32_t i = 0; i < count; ++i) {
-            AppendSeparator(result, static_cast<HL_WCHAR>(':'));
-            result.append(MakeNum(&values[i]));
+            if (result.size() != listStart) {
+                result.push_back(static_cast<HL_WCHAR>(':'));
+            }
+            AppendNum(result, &values[i]);
         }
     });
 }
 
-WString CLogWrapper::MakeBin(const void* pointer)
+void CLogWrapper::AppendBin(WString& out, const void* pointer)
 {
-    return Guarded(HL_WTEXT("CLogWrapper::MakeBin"), pointer, [&](WString& result) {
+    Appended(out, HL_WTEXT("CLogWrapper::MakeBin"), pointer, [&](WString& result) {
         // Only the address itself: nothing is read through it.
         const std::uint64_t address = reinterpret_cast<std::uintptr_t>(pointer);
-        result = MakeNum64(&address);
+        AppendNum64(result, &address);
     });
+}
+
+// No frame of its own: AppendNum64 guards the conversion.
+void CLogWrapper::AppendHandle(WString& out, const std::uint64_t* handle)
+{
+    if (handle != nullptr && *handle == ~std::uint64_t{0}) {
+        return;  // all ones stands for "no handle"
+    }
+    AppendNum64(out, handle);
+}
+
+WString CLogWrapper::MakeStr(const HL_WCHAR* text, bool quote)
+{
+    WString result;
+    AppendStr(result, text, quote);
+    return result;
+}
+
+WString CLogWrapper::MakeNum(const std::uint32_t* value)
+{
+    WString result;
+    AppendNum(result, value);
+    return result;
+}
+
+WString CLogWrapper::MakeNum64(const std::uint64_t* value)
+{
+    WString result;
+    AppendNum64(result, value);
+    return result;
+}
+
+WString CLogWrapper::MakeNumList(const std::uint32_t* values, std::uint32_t count)
+{
+    WString result;
+    AppendNumList(result, values, count);
+    return result;
+}
+
+WString CLogWrapper::MakeBin(const void* pointer)
+{
+    WString result;
+    AppendBin(result, pointer);
+    return result;
 }
 
 WString CLogWrapper::MakeBinHex(const void* bytes, std::uint32_t length)
@@ -242,14 +289,11 @@ void CLogWrapper::AppendBinHex(WString& text, const void* bytes, std::uint32_t l
     }
 }
 
-// No guard of its own: MakeNum64 guards the conversion, and the text is
-// handed on by move, which cannot fail.
 WString CLogWrapper::MakeHandle(const std::uint64_t* handle)
 {
-    if (handle != nullptr && *handle == ~std::uint64_t{0}) {
-        return WString();  // all ones stands for "no handle"
-    }
-    return MakeNum64(handle);
+    WString result;
+    AppendHandle(result, handle);
+    return result;
 }
 
 WString CLogWrapper::MakeNum64Alt(const std::uint64_t* value) { return MakeNum64(value); }

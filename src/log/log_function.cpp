@@ -69,21 +69,27 @@ void CLogFunction::Output(bool entry) noexcept
     std::size_t shortLength = 0;
     try {
         if (m_named) {
+            // Every field is appended in place: one buffer per line.
+            const auto comma = static_cast<HL_WCHAR>(',');
             line.reserve(kCallLineReserve);
-            AppendField(line, CLogWrapper::MakeStr(entry ? HL_WTEXT("->") : HL_WTEXT("<-"), false));
-            AppendField(line, CLogWrapper::MakeHandle(&m_handle));
+            CLogWrapper::AppendStr(line, entry ? HL_WTEXT("->") : HL_WTEXT("<-"), false);
+            AppendSeparator(line, comma);
+            CLogWrapper::AppendHandle(line, &m_handle);
+            AppendSeparator(line, comma);
             if (entry) {
-                AppendField(line, CLogWrapper::MakeStr(HL_WTEXT(""), false));
+                CLogWrapper::AppendStr(line, HL_WTEXT(""), false);
             } else {
                 const std::uint32_t result = *m_result;
-                AppendField(line, CLogWrapper::MakeNum(&result));
+                CLogWrapper::AppendNum(line, &result);
             }
-            AppendField(line, CLogWrapper::MakeStr(m_functionName.c_str(), false));
+            AppendSeparator(line, comma);
+            CLogWrapper::AppendStr(line, m_functionName.c_str(), false);
             shortLength = line.size();
             if (!m_items.Empty()) {
                 // Output pointers show their address until the call has
                 // succeeded, then the value written there.
-                AppendField(line, m_items.Format(entry || *m_result != HL_OK));
+                AppendSeparator(line, comma);
+                m_items.AppendTo(line, entry || *m_result != HL_OK);
             }
             text = line.c_str();
         }

@@ -54,12 +54,21 @@ public:
     static WString MakeNumList(const std::uint32_t* values, std::uint32_t count);
     static WString MakeBin(const void* pointer);
     static WString MakeBinHex(const void* bytes, std::uint32_t length);
-    // Appends what MakeBinHex gives to text, without a copy of its own,
-    // leaving room for that many more characters after it. Only the
-    // allocation of the failure name can throw.
-    static void AppendBinHex(WString& text, const void* bytes, std::uint32_t length, std::size_t room);
     static WString MakeHandle(const std::uint64_t* handle);
     static WString MakeNum64Alt(const std::uint64_t* value);
+
+    // The same texts appended to out, so that a record is built in one
+    // buffer. On a failure inside, what was appended is taken back and the
+    // formatter's name (MakeStr, MakeNum, ...) appended instead; only the
+    // allocation of that name can throw.
+    static void AppendStr(WString& out, const HL_WCHAR* text, bool quote);
+    static void AppendNum(WString& out, const std::uint32_t* value);
+    static void AppendNum64(WString& out, const std::uint64_t* value);
+    static void AppendNumList(WString& out, const std::uint32_t* values, std::uint32_t count);
+    static void AppendBin(WString& out, const void* pointer);
+    static void AppendHandle(WString& out, const std::uint64_t* handle);
+    // Leaves room for that many more characters after the bytes.
+    static void AppendBinHex(WString& out, const void* bytes, std::uint32_t length, std::size_t room);
 
 private:
     friend class CLogFunction;
