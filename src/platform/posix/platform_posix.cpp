@@ -182,7 +182,9 @@ namespace {
 // costs a call with checks. A slot is never given to a second counter: the
 // threads' values of the first one stay behind. Later counters use keys.
 constexpr std::size_t kFastSlots = 16;
-__thread std::intptr_t t_fastSlots[kFastSlots];
+// Whole cache lines: a library loaded at run time may get its threads'
+// blocks from the heap, side by side, and every call writes here.
+alignas(64) __thread std::intptr_t t_fastSlots[kFastSlots];
 std::mutex g_fastSlotsMutex;  // guards g_fastSlotsTaken; a leaf
 std::size_t g_fastSlotsTaken = 0;
 
