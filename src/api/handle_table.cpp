@@ -6,7 +6,7 @@ namespace hublane {
 
 bool CHandleTable::Listed(std::uint32_t handle) const
 {
-    CShard& shard = ShardOf(const_cast<CShard*>(m_shards), handle);
+    const CShard& shard = ShardOf(handle);
     CSpinEnter lock(shard.lock);
     return shard.ports.count(handle) != 0;
 }
@@ -31,7 +31,7 @@ void CHandleTable::Add(CPort* port)
     CLockEnter order(&m_orderLock);
     m_order.push_back(port);
     try {
-        CShard& shard = ShardOf(m_shards, key);
+        CShard& shard = ShardOf(key);
         CSpinEnter lock(shard.lock);
         shard.ports.emplace(key, std::prev(m_order.end()));
     } catch (...) {
@@ -44,7 +44,7 @@ void CHandleTable::Remove(CPort* port) noexcept
 {
     const auto key = static_cast<std::uint32_t>(port->Handle());
     CLockEnter order(&m_orderLock);
-    CShard& shard = ShardOf(m_shards, key);
+    CShard& shard = ShardOf(key);
     CSpinEnter lock(shard.lock);
     auto it = shard.ports.find(key);
     if (it != shard.ports.end() && *it->second == port) {

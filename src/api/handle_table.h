@@ -84,7 +84,8 @@ private:
         std::unordered_map<std::uint32_t, COrder::iterator> ports;
     };
     static constexpr std::size_t kShards = 64;
-    static CShard& ShardOf(CShard* shards, std::uint32_t handle) noexcept { return shards[handle % kShards]; }
+    CShard& ShardOf(std::uint32_t handle) noexcept { return m_shards[handle % kShards]; }
+    const CShard& ShardOf(std::uint32_t handle) const noexcept { return m_shards[handle % kShards]; }
     bool Listed(std::uint32_t handle) const;
 
     CShard m_shards[kShards];
@@ -102,7 +103,7 @@ CPort* CHandleTable::Find(std::uint64_t handle, Use&& use)
         return nullptr;  // no connection carries the upper bits
     }
     const auto key = static_cast<std::uint32_t>(handle);
-    CShard& shard = ShardOf(m_shards, key);
+    CShard& shard = ShardOf(key);
     CSpinEnter lock(shard.lock);
     auto it = shard.ports.find(key);
     if (it == shard.ports.end()) {

@@ -80,10 +80,33 @@ void CIOModule::Discard() noexcept
     Clear();
 }
 
+bool CIOModule::ThreadOutsideLibrary() const noexcept
+{
+    return m_insideCalls == nullptr || m_insideCalls->Get() == 0;
+}
+
 bool CIOModule::NestedRegistration() const noexcept
 {
-    // The registration's own call counts once.
     return m_insideCalls != nullptr && m_insideCalls->Get() > 1;
+}
+
+HL_RESULT CIOModule::RunCallback(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event,
+                                 bool dataAsHex) const noexcept
+{
+    try {
+        if (m_logger != nullptr) {
+            m_logger->EventLog(m_self, callback, event.code, event.paramCount, event.params, event.dataLength,
+                               event.data, userData, dataAsHex);
+        }
+        // A callback is inside the library: it may call any export but
+        // HL_Initialize and HL_Terminate, which would unload the module
+        // whose thread it runs on.
+        CThreadCountScope inside(m_insideCalls, kCallbackDepth);
+        return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
+    } catch (...) {
+        // Nothing may unwind into the module's thread.
+        return HL_ERR_FAILED;
+    }
 }
 
 HL_RESULT CIOModule::RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* userData)
@@ -136,20 +159,7 @@ void CIOModule::UnRegisterModuleCallback() noexcept
 
 HL_RESULT CIOModule::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) noexcept
 {
-    try {
-        if (m_binding.m_logger != nullptr) {
-            m_binding.m_logger->EventLog(m_binding.m_self, callback, event.code, event.paramCount,
-                                         event.params, event.dataLength, event.data, userData, true);
-        }
-        // A callback is inside the library: it may call any export but
-        // HL_Initialize and HL_Terminate, which would unload the module
-        // whose thread it runs on.
-        CThreadCountScope inside(m_binding.m_insideCalls, kCallbackDepth);
-        return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
-    } catch (...) {
-        // Nothing may unwind into the module's thread.
-        return HL_ERR_FAILED;
-    }
+    return m_binding.RunCallback(callback, userData, event, true);
 }
 
 HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
@@ -162,10 +172,9 @@ HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
         // A module's own thread may wait for a running callback or a
         // registration; a thread inside a call or a callback leaves the
         // event with the slot's holder instead.
-        const bool mayWait = m_insideCalls == nullptr || m_insideCalls->Get() == 0;
         CEventArgs event{eventCode, paramCount, params, dataLength, data};
         std::unique_lock<std::mutex> lock(m_callbackMutex);
-        return m_slot.Dispatch(lock, m_slotChanged, m_slotHost, mayWait, event);
+        return m_slot.Dispatch(lock, m_slotChanged, m_slotHost, ThreadOutsideLibrary(), event);
     } catch (...) {
         // Nothing may unwind into the module's thread.
         return HL_ERR_FAILED;

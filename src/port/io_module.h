@@ -40,6 +40,18 @@ public:
     const CLogWrapper* Logger() const noexcept { return m_logger; }
     ModuleHandle Self() const noexcept { return m_self; }
     CThreadCounter* InsideCalls() const noexcept { return m_insideCalls; }
+    // The calling thread is outside the library: in no call and no
+    // callback. Only such a thread may wait for another thread's callback.
+    bool ThreadOutsideLibrary() const noexcept;
+    // A registration on the calling thread was made from inside a callback
+    // or another call (its own call counts once).
+    bool NestedRegistration() const noexcept;
+    // Runs an application callback for an event of this binding's module:
+    // writes the event record, counts the thread as inside the library for
+    // the callback's duration, and returns the callback's result,
+    // HL_ERR_FAILED if it throws.
+    HL_RESULT RunCallback(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event,
+                          bool dataAsHex) const noexcept;
     std::uint32_t PortType() const noexcept { return m_portType; }
 
     // The module's entries; callers check IsLoaded first.
@@ -82,9 +94,6 @@ private:
     HL_MODULE_CREATE_CONTROL_FN m_createControl = nullptr;
     HL_MODULE_DELETE_CONTROL_FN m_deleteControl = nullptr;
     HL_MODULE_IS_PORT_ALIVE_FN m_isPortAlive = nullptr;
-    // The registration was made from inside a callback or another call.
-    bool NestedRegistration() const noexcept;
-
     // The slot's view of the binding: delivery never stops.
     class CSlotHost final : public CCallbackSlot::CHost {
     public:

@@ -1,9 +1,7 @@
 #include "port/port.h"
 
 #include "port/io_module.h"
-#include "port/thread_depth.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -195,17 +193,10 @@ void CPort::ReleaseEntry(CEntry* entry) noexcept
     }
 }
 
-bool CPort::NestedRegistration() const noexcept
-{
-    // The registration's own call counts once.
-    CThreadCounter* inside = m_binding->InsideCalls();
-    return inside != nullptr && inside->Get() > 1;
-}
-
 HL_RESULT CPort::AwaitOldCallback(CEntry* entry) noexcept
 {
     HL_RESULT result = HL_OK;
-    if (!NestedRegistration()) {
+    if (!m_binding->NestedRegistration()) {
         std::unique_lock<std::mutex> lock(m_registryMutex);
         if (!entry->slot.WaitIdle(lock, m_slotChanged, m_slotHost)) {
             result = HL_ERR_INVALID_HANDLE;
@@ -268,18 +259,7 @@ HL_RESULT CPort::UnRegisterCallback(std::uint32_t eventClass)
 
 HL_RESULT CPort::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) noexcept
 {
-    try {
-        CIOModule* binding = m_port.m_binding;
-        if (const CLogWrapper* logger = binding->Logger()) {
-            logger->EventLog(binding->Self(), callback, event.code, event.paramCount, event.params,
-                             event.dataLength, event.data, userData, event.code != kAddressOnlyEvent);
-        }
-        CThreadCountScope inside(binding->InsideCalls(), kCallbackDepth);
-        return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
-    } catch (...) {
-        // Nothing may unwind into the module's thread.
-        return HL_ERR_FAILED;
-    }
+    return m_port.m_binding->RunCallback(callback, userData, event, event.code != kAddressOnlyEvent);
 }
 
 HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, const std::uint32_t* params,
@@ -306,8 +286,7 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
         // A module's own thread may wait for a running callback of the
         // class; a thread inside a call or a callback leaves the event with
         // the callback's thread instead.
-        CThreadCounter* inside = m_binding->InsideCalls();
-        const bool mayWait = inside == nullptr || inside->Get() == 0;
+        const bool mayWait = m_binding->ThreadOutsideLibrary();
         const CEventArgs event{eventCode, paramCount, params, dataLength, data};
         // One hold of the registry lock finds the entry and starts the
         // dispatch, the next one ends it: the reference keeps the entry

@@ -148,8 +148,6 @@ private:
     // another call, until the old callback is not running on another
     // thread. HL_ERR_INVALID_HANDLE if the connection started closing first.
     HL_RESULT AwaitOldCallback(CEntry* entry) noexcept;
-    // The registration was made from inside a callback or another call.
-    bool NestedRegistration() const noexcept;
 
     // The slots' view of the port.
     class CSlotHost final : public CCallbackSlot::CHost {
