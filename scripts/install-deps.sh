@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and a fresh machine lacks:
 # the MinGW-w64 cross compiler (posix thread model) and Wine for the
-# Windows target, clang's libFuzzer for the fuzz targets, and the libraries
-# that only benchmarks use. Packages already present are left alone, so a
-# second run costs nothing.
+# Windows target, clang's libFuzzer for the fuzz targets, the libraries
+# that only benchmarks, tools and IO modules use, the emulated-device and
+# peer programs the tests talk to, and pytest for the Python package.
+# Packages already present are left alone, so a second run costs nothing.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,10 @@ packages=(
   clang-14 libclang-rt-14-dev clang-tidy-14
   libspdlog-dev
   socat
+  umockdev libumockdev-dev libusb-1.0-0-dev libbluetooth-dev
+  libcli11-dev nlohmann-json3-dev help2man
+  llvm-14 clang-format-14 pkg-config
+  python3-pytest python3-venv python3-setuptools
 )
 
 need=()

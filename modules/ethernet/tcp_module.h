@@ -8,7 +8,7 @@
 //                     server may change.
 #pragma once
 
-#include "hl_ethernet.h"
+#include <hublane/hl_ethernet.h>
 #include "platform/socket.h"
 
 #include <hublane/module_sdk.h>

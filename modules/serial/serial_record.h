@@ -2,7 +2,7 @@
 // settings with the read gap, checked and with defaults filled in.
 #pragma once
 
-#include "hlserial.h"
+#include <hublane/hl_serial.h>
 #include "platform/serial.h"
 
 #include <cstdint>
@@ -15,7 +15,7 @@ struct SerialOpenRequest {
     std::uint16_t readGapMs = 0;
 };
 
-// Unpacks moduleValue16 (see hlserial.h); false when a field is out of range.
+// Unpacks moduleValue16 (see hublane/hl_serial.h); false when a field is out of range.
 bool UnpackSettings(std::uint64_t packed, serial::LineSettings& settings, std::uint16_t& readGapMs) noexcept;
 std::uint64_t PackSettings(const serial::LineSettings& settings, std::uint16_t readGapMs) noexcept;
 

@@ -6,7 +6,7 @@
 
 #include "devsim.h"
 #include "fixtures/capture_tracelog/capture_log.h"
-#include "hl_ethernet.h"
+#include <hublane/hl_ethernet.h>
 #include "support/hublane_api.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // HlSerial through Hublane's exports: the library staged with the module
 // under its file name and the capture trace-log library, the far end of the
 // line held by the test.
-#include "hlserial.h"
+#include <hublane/hl_serial.h>
 #include "serial_peer.h"
 #include "fixtures/capture_tracelog/capture_log.h"
 #include "support/hublane_api.h"

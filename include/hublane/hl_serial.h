@@ -22,8 +22,8 @@
  *                                raises what each read returns at once.
  *                  0 as a whole: 9600 baud, 8N1, no flow control, gap 0.
  */
-#ifndef HUBLANE_HLSERIAL_H
-#define HUBLANE_HLSERIAL_H
+#ifndef HUBLANE_HL_SERIAL_H
+#define HUBLANE_HL_SERIAL_H
 
 #include <hublane/hublane.h>
 
@@ -81,4 +81,4 @@
 #define HL_SERIAL_ERR_CANCELLED     ((HL_RESULT)0x80530006u) /* Send ended by HL_CancelOperation */
 #define HL_SERIAL_ERR_IO            ((HL_RESULT)0x80530007u) /* the device failed or went away */
 
-#endif /* HUBLANE_HLSERIAL_H */
+#endif /* HUBLANE_HL_SERIAL_H */

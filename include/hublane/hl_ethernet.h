@@ -16,8 +16,8 @@
  *                             HL_ETH_DEFAULT_TIMEOUT_MS; at most
  *                             HL_ETH_MAX_TIMEOUT_MS.
  */
-#ifndef HUBLANE_MODULES_HL_ETHERNET_H
-#define HUBLANE_MODULES_HL_ETHERNET_H
+#ifndef HUBLANE_HL_ETHERNET_H
+#define HUBLANE_HL_ETHERNET_H
 
 #include <hublane/hublane.h>
 
@@ -71,4 +71,4 @@
 #define HL_ETH_BAD_VALUE        ((HL_RESULT)0x8E70000Bu) /* SetProperty with a value out of range */
 #define HL_ETH_READ_ONLY        ((HL_RESULT)0x8E70000Cu) /* SetProperty of a read-only property */
 
-#endif /* HUBLANE_MODULES_HL_ETHERNET_H */
+#endif /* HUBLANE_HL_ETHERNET_H */
