@@ -273,6 +273,69 @@ public:
     CEventRef Share() const noexcept { return CEventRef(m_state); }
 };
 
+/* ---- Holding the receive side ------------------------------------------
+ * A device that speaks first (a banner, a scale that streams weights) sends
+ * before the application has the handle it needs to register its data
+ * callback, and an event that finds no callback is dropped. The shipped
+ * stream modules therefore take a "hold receive" flag in the open record:
+ * the port opens and connects, but its reader does not read until the
+ * application, having registered, writes 1 to the module's receive
+ * property. Until then the bytes wait in the system's own buffer (the
+ * socket's, the tty's), so none is lost.
+ *
+ * CReceiveHold is that gate. A module's reader thread calls WaitReleased()
+ * before each read; the control calls Release() for the property write and
+ * Abort() when the connection is closed or dropped, which ends the wait
+ * with false. Share it with the reader through a std::shared_ptr, like any
+ * other state the reader keeps. All members may be called from any thread. */
+class CReceiveHold {
+public:
+    explicit CReceiveHold(bool held = false) noexcept : m_held(held) {}
+    CReceiveHold(const CReceiveHold&) = delete;
+    CReceiveHold& operator=(const CReceiveHold&) = delete;
+
+    /* Lets the reader read from now on. Idempotent. */
+    void Release() noexcept
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    /* Ends every wait, now and later, with false. */
+    void Abort() noexcept
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_aborted = true;
+        }
+        m_changed.notify_all();
+    }
+    /* Waits while the hold is on; true once released, false once aborted. */
+    bool WaitReleased() noexcept
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_held || m_aborted; });
+        return !m_aborted;
+    }
+    /* True while the reader is held (the value the receive property reads
+     * as 0). */
+    bool IsHeld() const noexcept
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held && !m_aborted;
+    }
+
+private:
+    /* m_mutex guards m_held and m_aborted; a leaf lock, never held while
+     * anything else is taken or called. */
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held;            /* guarded by m_mutex */
+    bool m_aborted = false; /* guarded by m_mutex */
+};
+
 /* ---- The control object ----------------------------------------------- */
 class CControlBase : public IPortControl {
 public:
