@@ -88,7 +88,10 @@ HL_RESULT CHublane::SharedCall(std::uint64_t traceHandle, const HL_WCHAR* traceN
             try {
                 result = work();
             } catch (...) {
+                // A thread ended inside the call (by a callback it ran)
+                // leaves an exit line that says the call failed.
                 result = HL_ERR_FAILED;
+                RethrowThreadExit();
             }
         }
     }
@@ -277,15 +280,28 @@ HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force)
                             return HL_ERR_INVALID_HANDLE;
                         }
                         // A control that throws has not closed the port.
+                        // A thread ended inside it (by a callback of an
+                        // event raised there) leaves the connection as it
+                        // was, for another close.
+                        struct CUnclaim {
+                            CPort* port;
+                            ~CUnclaim()
+                            {
+                                if (port != nullptr) {
+                                    port->UnclaimClose();
+                                }
+                            }
+                        } unclaim{&port};
                         HL_RESULT closed = HL_ERR_FAILED;
                         try {
                             closed = port.Close();
                         } catch (...) {
+                            RethrowThreadExit();
                         }
                         if (closed != HL_OK && !force) {
-                            port.UnclaimClose();
                             return closed;
                         }
+                        unclaim.port = nullptr;
                         m_table.Remove(&port);
                         HL_RESULT deleted = port.FinishClose(!force);
                         return closed != HL_OK ? closed : deleted;

@@ -37,13 +37,17 @@ ModuleHandle g_moduleHandle = nullptr;
 constexpr HL_WCHAR kVersion[] = HL_WTEXT("3.12.0.0");
 constexpr std::uint32_t kVersionLength = sizeof(kVersion) / sizeof(kVersion[0]);
 
+// Not noexcept: a callback that the call runs on this thread (an event
+// raised inside the module's operation) may end the thread, and that
+// unwinding goes on to the thread's start.
 template <class Call>
-HL_RESULT Forward(Call&& call) noexcept
+HL_RESULT Forward(Call&& call)
 {
     CHublane::CLibraryCall counted(g_hublane);
     try {
         return call();
     } catch (...) {
+        RethrowThreadExit();
         return HL_ERR_FAILED;
     }
 }

@@ -118,6 +118,14 @@ private:
     std::intptr_t m_delta;
 };
 
+// For a catch (...) handler around code that may run an application
+// callback: rethrows the exception being handled when it is the unwinding
+// of a thread that is being ended (pthread_exit or a cancellation), which
+// must go on to the thread's start with every frame's guards run on the
+// way; returns for any other exception. Windows ends a thread without
+// unwinding it, so there it always returns.
+void RethrowThreadExit();
+
 // Sequentially consistent atomic operations on a 32-bit value. Increment and
 // decrement return the new value.
 std::int32_t AtomicIncrement(std::int32_t* value) noexcept;

@@ -36,8 +36,7 @@ CEventArgs CCallbackSlot::CCopy::Args() const noexcept
     return args;
 }
 
-HL_RESULT CCallbackSlot::RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& host,
-                                     const CEventArgs& event) noexcept
+HL_RESULT CCallbackSlot::RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& host, const CEventArgs& event)
 {
     // Read under the lock at the moment of the call: a registration that
     // has returned is never overtaken by its old callback.
@@ -71,8 +70,9 @@ HL_RESULT CCallbackSlot::Dispatch(std::unique_lock<std::mutex>& lock, std::condi
     }
     m_holder = std::this_thread::get_id();
     ++m_runs;
+    CTurnEnd end(*this, lock, changed);
     HL_RESULT result = RunUnlocked(lock, host, event);
-    Release(lock, changed, host);
+    DeliverLeft(lock, host);
     return result;
 }
 
@@ -96,20 +96,51 @@ bool CCallbackSlot::Take(std::unique_lock<std::mutex>& lock, std::condition_vari
     return true;
 }
 
-void CCallbackSlot::Release(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
-                            CHost& host) noexcept
+void CCallbackSlot::DeliverLeft(std::unique_lock<std::mutex>& lock, CHost& host)
 {
-    if (m_runs == 1) {
-        // Still held while the copies go out, so that they keep their
-        // order against events that come meanwhile. Their callbacks'
-        // results have no one to go to: the module had HL_OK already.
-        while (!m_left.empty()) {
-            CCopy copy = std::move(m_left.front());
-            m_left.pop_front();
-            static_cast<void>(RunUnlocked(lock, host, copy.Args()));
-        }
+    if (m_runs != 1) {
+        return;
+    }
+    // Still held while the copies go out, so that they keep their order
+    // against events that come meanwhile. Their callbacks' results have no
+    // one to go to: the module had HL_OK already.
+    while (!m_left.empty()) {
+        CCopy copy = std::move(m_left.front());
+        m_left.pop_front();
+        static_cast<void>(RunUnlocked(lock, host, copy.Args()));
+    }
+}
+
+CCallbackSlot::CHold::CHold(CCallbackSlot& slot, std::unique_lock<std::mutex>& lock,
+                            std::condition_variable& changed, CHost& host, bool mayWait)
+    : m_slot(slot), m_lock(lock), m_changed(changed), m_host(host), m_held(slot.Take(lock, changed, host, mayWait))
+{
+}
+
+CCallbackSlot::CHold::~CHold()
+{
+    if (m_held) {
+        m_slot.EndTurn(m_lock, m_changed);
+    }
+}
+
+void CCallbackSlot::CHold::Release()
+{
+    if (m_held) {
+        m_held = false;
+        CTurnEnd end(m_slot, m_lock, m_changed);
+        m_slot.DeliverLeft(m_lock, m_host);
+    }
+}
+
+void CCallbackSlot::EndTurn(std::unique_lock<std::mutex>& lock, std::condition_variable& changed) noexcept
+{
+    if (!lock.owns_lock()) {
+        lock.lock();
     }
     if (--m_runs == 0) {
+        // Empty unless the holder was ended before it delivered them.
+        m_left.clear();
         m_holder = std::thread::id();
         if (m_waiters != 0) {
             changed.notify_all();

@@ -20,6 +20,12 @@
 // Waits end early once the slot's owner stops delivering (a connection
 // being closed): a close may be waiting for the waiter.
 //
+// A callback may end its own thread (pthread_exit: glibc unwinds the
+// thread's stack). The unwinding passes through here and lets go of the
+// slot on its way; the events left with that thread are dropped, since a
+// thread being ended can run no more callbacks, and their module had
+// HL_OK for them already.
+//
 // A slot has no lock of its own: its fields are guarded by the owner's
 // mutex, which every member below expects to be held through `lock`, and
 // waits use the owner's condition variable.
@@ -53,9 +59,9 @@ public:
         // With the owner's mutex held: no callback may start any more.
         virtual bool Stopped() const noexcept = 0;
         // Without the owner's mutex: writes the event record and calls the
-        // callback; its result, HL_ERR_FAILED if it throws.
-        virtual HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData,
-                              const CEventArgs& event) noexcept = 0;
+        // callback; its result, HL_ERR_FAILED if it throws. Lets only the
+        // unwinding of a thread being ended pass (see RethrowThreadExit).
+        virtual HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) = 0;
 
     protected:
         ~CHost() = default;
@@ -80,14 +86,29 @@ public:
     bool WaitIdle(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
                   const CHost& host) const;
 
-    // Holds the slot for the calling thread, so that events wait, or are
-    // left with it, meanwhile. Waits for another holder when mayWait;
-    // otherwise false if another thread holds it (and nothing is taken).
-    bool Take(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const CHost& host,
+    // Holds the slot for the calling thread for a scope, so that events
+    // wait, or are left with it, meanwhile. Waits for another holder when
+    // mayWait; otherwise holds nothing if another thread holds it. Release
+    // ends the hold, the outermost one delivering the events left
+    // meanwhile; a hold whose scope ends unreleased (its thread is being
+    // ended) delivers nothing.
+    class CHold {
+    public:
+        CHold(CCallbackSlot& slot, std::unique_lock<std::mutex>& lock, std::condition_variable& changed, CHost& host,
               bool mayWait);
-    // Ends a Take or a run: the outermost one first delivers the events
-    // left meanwhile.
-    void Release(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, CHost& host) noexcept;
+        ~CHold();
+        CHold(const CHold&) = delete;
+        CHold& operator=(const CHold&) = delete;
+        // With the lock held.
+        void Release();
+
+    private:
+        CCallbackSlot& m_slot;
+        std::unique_lock<std::mutex>& m_lock;
+        std::condition_variable& m_changed;
+        CHost& m_host;
+        bool m_held;
+    };
 
 private:
     struct CCopy {
@@ -103,10 +124,40 @@ private:
         CEventArgs Args() const noexcept;
     };
 
+    // Ends one turn of the holder when it goes out of scope, on every way
+    // out, also when a callback's unwinding left the lock let go.
+    class CTurnEnd {
+    public:
+        CTurnEnd(CCallbackSlot& slot, std::unique_lock<std::mutex>& lock, std::condition_variable& changed) noexcept
+            : m_slot(slot), m_lock(lock), m_changed(changed)
+        {
+        }
+        ~CTurnEnd() { m_slot.EndTurn(m_lock, m_changed); }
+        CTurnEnd(const CTurnEnd&) = delete;
+        CTurnEnd& operator=(const CTurnEnd&) = delete;
+
+    private:
+        CCallbackSlot& m_slot;
+        std::unique_lock<std::mutex>& m_lock;
+        std::condition_variable& m_changed;
+    };
+
+    // Takes a turn for the calling thread: waits for another holder when
+    // mayWait; otherwise false if another thread holds the slot (and
+    // nothing is taken).
+    bool Take(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const CHost& host,
+              bool mayWait);
+    // Ends one turn of the holder (a Take or a run) without delivering
+    // anything, with the lock held or let go (it is held on return): the
+    // end of every turn, and all of it for a thread being ended.
+    void EndTurn(std::unique_lock<std::mutex>& lock, std::condition_variable& changed) noexcept;
+
     bool HeldByOther() const noexcept { return m_runs > 0 && m_holder != std::this_thread::get_id(); }
     // Calls the current callback with the lock let go; the lock is held
-    // again on return.
-    HL_RESULT RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& host, const CEventArgs& event) noexcept;
+    // again on return (not when the thread is being ended inside it).
+    HL_RESULT RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& host, const CEventArgs& event);
+    // In the holder's outermost turn: delivers the events left meanwhile.
+    void DeliverLeft(std::unique_lock<std::mutex>& lock, CHost& host);
 
     std::thread::id m_holder;
     std::uint32_t m_runs = 0;  // how deep the holder is in the slot; 0: free

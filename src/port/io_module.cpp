@@ -91,7 +91,7 @@ bool CIOModule::NestedRegistration() const noexcept
 }
 
 HL_RESULT CIOModule::RunCallback(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event,
-                                 bool dataAsHex) const noexcept
+                                 bool dataAsHex) const
 {
     try {
         if (m_logger != nullptr) {
@@ -104,8 +104,46 @@ HL_RESULT CIOModule::RunCallback(HL_EVENT_CALLBACK callback, void* userData, con
         CThreadCountScope inside(m_insideCalls, kCallbackDepth);
         return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
     } catch (...) {
-        // Nothing may unwind into the module's thread.
+        // Nothing may unwind into the module's thread, but a callback that
+        // ends its thread (pthread_exit) ends it.
+        RethrowThreadExit();
         return HL_ERR_FAILED;
+    }
+}
+
+void CIOModule::NoticeRegistration()
+{
+    // What the module makes of the notice is its own business: no failure
+    // here, not even a throw, undoes the registration.
+    IPortControl* control = nullptr;
+    try {
+        if (m_createControl(nullptr, &control) != HL_OK) {
+            control = nullptr;
+        }
+    } catch (...) {
+        RethrowThreadExit();
+        control = nullptr;
+    }
+    if (control == nullptr) {
+        return;
+    }
+    // Goes back on every way out, also when a callback of an event that
+    // the module raises meanwhile ends this thread.
+    struct CTemporary {
+        HL_MODULE_DELETE_CONTROL_FN deleteControl;
+        IPortControl* control;
+        ~CTemporary()
+        {
+            try {
+                deleteControl(control);
+            } catch (...) {
+            }
+        }
+    } temporary{m_deleteControl, control};
+    try {
+        control->ExtendFunction(0, kRegistrationFunction, nullptr, 0, nullptr, 0, nullptr);
+    } catch (...) {
+        RethrowThreadExit();
     }
 }
 
@@ -114,36 +152,15 @@ HL_RESULT CIOModule::RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* us
     std::unique_lock<std::mutex> lock(m_callbackMutex);
     // Nested, it does not wait for another thread's callback, and tells the
     // module without holding the slot.
-    const bool held = m_slot.Take(lock, m_slotChanged, m_slotHost, !NestedRegistration());
+    CCallbackSlot::CHold hold(m_slot, lock, m_slotChanged, m_slotHost, !NestedRegistration());
     m_slot.callback = callback;
     m_slot.userData = userData;
     if (m_library != nullptr) {
         lock.unlock();
-        // What the module makes of the notice is its own business: no
-        // failure here, not even a throw, undoes the registration.
-        IPortControl* control = nullptr;
-        try {
-            if (m_createControl(nullptr, &control) != HL_OK) {
-                control = nullptr;
-            }
-        } catch (...) {
-            control = nullptr;
-        }
-        if (control != nullptr) {
-            try {
-                control->ExtendFunction(0, kRegistrationFunction, nullptr, 0, nullptr, 0, nullptr);
-            } catch (...) {
-            }
-            try {
-                m_deleteControl(control);
-            } catch (...) {
-            }
-        }
+        NoticeRegistration();
         lock.lock();
     }
-    if (held) {
-        m_slot.Release(lock, m_slotChanged, m_slotHost);
-    }
+    hold.Release();
     return HL_OK;
 }
 
@@ -157,7 +174,7 @@ void CIOModule::UnRegisterModuleCallback() noexcept
     }
 }
 
-HL_RESULT CIOModule::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) noexcept
+HL_RESULT CIOModule::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event)
 {
     return m_binding.RunCallback(callback, userData, event, true);
 }
@@ -176,7 +193,8 @@ HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
         std::unique_lock<std::mutex> lock(m_callbackMutex);
         return m_slot.Dispatch(lock, m_slotChanged, m_slotHost, ThreadOutsideLibrary(), event);
     } catch (...) {
-        // Nothing may unwind into the module's thread.
+        // Nothing may unwind into the module's thread but the ending of it.
+        RethrowThreadExit();
         return HL_ERR_FAILED;
     }
 }

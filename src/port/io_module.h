@@ -49,9 +49,10 @@ public:
     // Runs an application callback for an event of this binding's module:
     // writes the event record, counts the thread as inside the library for
     // the callback's duration, and returns the callback's result,
-    // HL_ERR_FAILED if it throws.
+    // HL_ERR_FAILED if it throws. A callback that ends its thread is let
+    // end it (see RethrowThreadExit).
     HL_RESULT RunCallback(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event,
-                          bool dataAsHex) const noexcept;
+                          bool dataAsHex) const;
     std::uint32_t PortType() const noexcept { return m_portType; }
 
     // The module's entries; callers check IsLoaded first.
@@ -81,6 +82,8 @@ public:
 
 private:
     void Clear() noexcept;
+    // Tells the module of a registration through a temporary control.
+    void NoticeRegistration();
 
     const CLogWrapper* const m_logger;
     const ModuleHandle m_self;  // this library's module: where modules are loaded from
@@ -99,7 +102,7 @@ private:
     public:
         explicit CSlotHost(CIOModule& binding) noexcept : m_binding(binding) {}
         bool Stopped() const noexcept override { return false; }
-        HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) noexcept override;
+        HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) override;
 
     private:
         CIOModule& m_binding;

@@ -257,7 +257,7 @@ HL_RESULT CPort::UnRegisterCallback(std::uint32_t eventClass)
     return removed != nullptr ? AwaitOldCallback(removed) : HL_OK;
 }
 
-HL_RESULT CPort::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) noexcept
+HL_RESULT CPort::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event)
 {
     return m_port.m_binding->RunCallback(callback, userData, event, event.code != kAddressOnlyEvent);
 }
@@ -318,7 +318,8 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
         } release{lock, entry};
         return entry->slot.Dispatch(lock, m_slotChanged, m_slotHost, mayWait, event);
     } catch (...) {
-        // Nothing may unwind into the module's thread.
+        // Nothing may unwind into the module's thread but the ending of it.
+        RethrowThreadExit();
         return HL_ERR_FAILED;
     }
 }

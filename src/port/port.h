@@ -154,7 +154,7 @@ private:
     public:
         explicit CSlotHost(CPort& port) noexcept : m_port(port) {}
         bool Stopped() const noexcept override { return m_port.m_dispatchClosed; }
-        HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) noexcept override;
+        HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) override;
 
     private:
         CPort& m_port;

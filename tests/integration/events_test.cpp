@@ -12,6 +12,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace hublane::test {
@@ -265,6 +266,31 @@ TEST_F(Events, ModuleLevelCallbacksGoThroughEveryBinding)
     EXPECT_EQ(usb.RaiseEvent(EventTarget::Module(), FakeEvent{0x80000005u, {}, {}}), HL_OK);
     EXPECT_EQ(listener.calls.load(), 1);
     EXPECT_EQ(capture.Count(), 0u);  // nothing registered: no record
+}
+
+// A callback that throws fails its event, on the raising thread and on a
+// module thread alike, and its class takes the next event as before.
+TEST_F(Events, ACallbackThatThrowsFailsItsEventOnly)
+{
+    Listener data, module;
+    for (Listener* listener : {&data, &module}) {
+        listener->body = [](std::uint32_t code) -> HL_RESULT {
+            if ((code & 0xFu) == 1) {
+                throw std::runtime_error("callback fault");
+            }
+            return 0x5A5Au;
+        };
+    }
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &data), HL_OK);
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Listen, &module), HL_OK);
+    for (const EventTarget& target : {EventTarget::Handle(handle), EventTarget::Module()}) {
+        const std::uint32_t base = target.kind == EventTarget::Module().kind ? 0x80000000u : 0x10000000u;
+        EXPECT_EQ(fake().RaiseEvent(target, FakeEvent{base | 1u, {}, {}}), HL_ERR_FAILED);
+        EXPECT_EQ(fake().JoinAsync(fake().RaiseEventAsync(target, FakeEvent{base | 1u, {}, {}})), HL_ERR_FAILED);
+        EXPECT_EQ(fake().JoinAsync(fake().RaiseEventAsync(target, FakeEvent{base | 2u, {}, {}})), 0x5A5Au);
+    }
+    EXPECT_EQ(data.calls.load(), 3);
+    EXPECT_EQ(module.calls.load(), 3);
 }
 
 using EventsEmptyBinding = ModuleBench;

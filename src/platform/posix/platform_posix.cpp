@@ -3,6 +3,7 @@
 // system's UTF-8, the process environment and files.
 #include "platform/platform.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -253,6 +254,20 @@ std::int32_t AtomicDecrement(std::int32_t* value) noexcept
 std::int32_t AtomicRead(const std::int32_t* value) noexcept
 {
     return __atomic_load_n(value, __ATOMIC_SEQ_CST);
+}
+
+// The forced unwind has no exception object: the handler's reference is
+// bound to null, as the ABI has it, and never read.
+__attribute__((no_sanitize("null"))) void RethrowThreadExit()
+{
+    // glibc ends a thread by a forced unwind, which a handler may watch go
+    // by but must not stop: the process aborts when one is swallowed.
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
 }
 
 void SleepPollInterval() noexcept

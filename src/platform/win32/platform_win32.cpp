@@ -112,6 +112,9 @@ std::int32_t AtomicRead(const std::int32_t* value) noexcept
 
 void SleepPollInterval() noexcept { Sleep(10); }
 
+// ExitThread and TerminateThread unwind nothing: no handler ever sees them.
+void RethrowThreadExit() {}
+
 const HL_WCHAR* LibrarySuffix() noexcept { return L".dll"; }
 
 LibraryHandle LoadLibraryByPath(const WString& path) noexcept
