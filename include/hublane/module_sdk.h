@@ -92,6 +92,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+#include <cxxabi.h>
+#endif
+
 /* ---- Result codes the SDK itself answers with --------------------------- */
 /* An operation the module does not implement (a Do... hook left alone).
  * Same value as HL_ERR_NOT_SUPPORTED, so applications read it the same way. */
@@ -105,6 +109,30 @@
 #define HL_MODULE_NOT_INITIALIZED ((HL_RESULT)0x80000002u)
 
 namespace hublane::sdk {
+
+/* For a catch (...) handler around code that may run an application
+ * callback (an event raised, an operation that raises one): rethrows the
+ * exception being handled when it is the unwinding of a thread that is
+ * being ended, which must go on to the thread's start; returns for any other
+ * exception. glibc ends a thread (pthread_exit, a cancellation) by such an
+ * unwinding, and a handler that swallows it aborts the process: Python, for
+ * one, ends a foreign thread that calls into it while it shuts down this
+ * way. Windows ends threads without unwinding them. The forced unwind has no
+ * exception object: the handler's reference is bound to null, as the ABI
+ * has it, and never read. */
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+__attribute__((no_sanitize("null"))) inline void RethrowThreadExit()
+{
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+#else
+inline void RethrowThreadExit() {}
+#endif
 
 /* ---- Events --------------------------------------------------------------
  * An event source wraps one sink (a connection's or the module-level one).
@@ -121,34 +149,31 @@ class CEventState {
 public:
     explicit CEventState(IPortEvent* sink) noexcept : m_sink(sink) {}
 
+    /* Not noexcept: a callback may end the raising thread (see
+     * RethrowThreadExit), and the raiser still leaves on its way out. */
     HL_RESULT Raise(uint32_t code, const uint32_t* params, uint32_t paramCount, const void* data,
-                    uint32_t dataLength) noexcept
+                    uint32_t dataLength)
     {
+        IPortEvent* sink = nullptr;
         try {
-            IPortEvent* sink = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_closed || m_sink == nullptr) {
-                    return HL_OK;
-                }
-                sink = m_sink;
-                m_raisers.push_back(std::this_thread::get_id());
-            }
-            HL_RESULT result = HL_MODULE_FAILED;
-            try {
-                result = sink->OnEvent(code, paramCount, params, dataLength, data);
-            } catch (...) {
-                result = HL_MODULE_FAILED;
-            }
             std::lock_guard<std::mutex> lock(m_mutex);
-            auto found = std::find(m_raisers.begin(), m_raisers.end(), std::this_thread::get_id());
-            if (found != m_raisers.end()) {
-                m_raisers.erase(found);
+            if (m_closed || m_sink == nullptr) {
+                return HL_OK;
             }
-            m_idle.notify_all();
-            return result;
+            sink = m_sink;
+            m_raisers.push_back(std::this_thread::get_id());
         } catch (...) {
             return HL_MODULE_FAILED;  // the mutex failed; nothing was raised
+        }
+        struct CLeave {
+            CEventState& state;
+            ~CLeave() { state.Leave(); }
+        } leave{*this};
+        try {
+            return sink->OnEvent(code, paramCount, params, dataLength, data);
+        } catch (...) {
+            RethrowThreadExit();
+            return HL_MODULE_FAILED;
         }
     }
 
@@ -186,6 +211,21 @@ public:
     }
 
 private:
+    /* Ends one Raise of the calling thread. */
+    void Leave() noexcept
+    {
+        try {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto found = std::find(m_raisers.begin(), m_raisers.end(), std::this_thread::get_id());
+            if (found != m_raisers.end()) {
+                m_raisers.erase(found);
+            }
+            m_idle.notify_all();
+        } catch (...) {
+            /* a failing std::mutex leaves nothing to do safely */
+        }
+    }
+
     /* m_mutex guards m_sink, m_closed and m_raisers. It is a leaf lock: it is
      * never held while OnEvent runs, and nothing else is taken under it. */
     mutable std::mutex m_mutex;
@@ -208,22 +248,23 @@ public:
      * callback's result, or HL_OK when nobody listens), HL_OK without
      * calling anything when there is no sink or the source is shut down, and
      * HL_MODULE_FAILED if the sink threw. The pointers need to stay valid for
-     * the call only. */
+     * the call only. A callback that ends the thread ends it here too: keep
+     * what the thread must release in scoped guards. */
     HL_RESULT Raise(uint32_t code, const uint32_t* params, uint32_t paramCount, const void* data,
-                    uint32_t dataLength) const noexcept
+                    uint32_t dataLength) const
     {
         /* The copy keeps the state alive until this call has returned. */
         std::shared_ptr<detail::CEventState> state = m_state;
         return state ? state->Raise(code, params, paramCount, data, dataLength) : HL_OK;
     }
     /* An event with parameter words and no data: Raise(code, {3}). */
-    HL_RESULT Raise(uint32_t code, std::initializer_list<uint32_t> params) const noexcept
+    HL_RESULT Raise(uint32_t code, std::initializer_list<uint32_t> params) const
     {
         return Raise(code, params.size() == 0 ? nullptr : params.begin(),
                      static_cast<uint32_t>(params.size()), nullptr, 0);
     }
     /* An event with data bytes and no parameter words. */
-    HL_RESULT RaiseData(uint32_t code, const void* data, uint32_t dataLength) const noexcept
+    HL_RESULT RaiseData(uint32_t code, const void* data, uint32_t dataLength) const
     {
         return Raise(code, nullptr, 0, data, dataLength);
     }
@@ -433,11 +474,12 @@ protected:
 
 private:
     template <class Fn>
-    static HL_RESULT Guard(Fn&& fn) noexcept
+    static HL_RESULT Guard(Fn&& fn)
     {
         try {
             return fn();
         } catch (...) {
+            RethrowThreadExit();  /* a callback of an event raised inside */
             return HL_MODULE_FAILED;
         }
     }

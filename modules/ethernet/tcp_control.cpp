@@ -24,6 +24,12 @@ void ReportLost(Link& link, const sdk::CEventRef& events, std::uint32_t reason)
 void ReadLoop(std::shared_ptr<Link> link, std::shared_ptr<LinkStats> stats, sdk::CEventRef events,
               CTcpModule* module)
 {
+    // Counted out on every way out, also when a data callback ends this
+    // thread: "Terminate" waits for the count.
+    struct CEnded {
+        CTcpModule* module;
+        ~CEnded() { module->ReaderEnded(); }
+    } ended{module};
     try {
         std::vector<unsigned char> buffer(HL_ETH_RECEIVE_CHUNK);
         for (;;) {
@@ -42,9 +48,9 @@ void ReadLoop(std::shared_ptr<Link> link, std::shared_ptr<LinkStats> stats, sdk:
             break;
         }
     } catch (...) {
+        sdk::RethrowThreadExit();
         ReportLost(*link, events, HL_ETH_LOST_RESET);  // no memory for the buffer
     }
-    module->ReaderEnded();
 }
 
 }  // namespace
