@@ -6,6 +6,10 @@ namespace hublane {
 
 namespace {
 
+// How long Terminate waits for writers still inside the library: polls of
+// 10 ms.
+constexpr int kWriterPolls = 10;
+
 template <class Fn>
 Fn Resolve(LibraryHandle library, const char* name) noexcept
 {
@@ -78,7 +82,7 @@ void CLogWrapper::Terminate()
         return;
     }
     // Writers stop first, before the library is stopped and unmapped.
-    m_log.store(nullptr, std::memory_order_release);
+    m_log.store(nullptr, std::memory_order_seq_cst);
     TWLOG_TERMINATE_FN terminate = m_terminate.load(std::memory_order_relaxed);
     if (terminate != nullptr) {
         try {
@@ -87,6 +91,15 @@ void CLogWrapper::Terminate()
         }
     }
     Clear();
+    // A writer that found the entry before it was cleared may still be in
+    // the library's code. It is left mapped when one stays longer than a
+    // poll or two: a thread ended inside it never leaves.
+    for (int polls = 0; m_writers.load(std::memory_order_seq_cst) != 0; ++polls) {
+        if (polls == kWriterPolls) {
+            return;
+        }
+        SleepPollInterval();
+    }
     ReleaseLibrary(library);
 }
 
@@ -106,9 +119,25 @@ bool CLogWrapper::IsActive() const noexcept
 
 bool CLogWrapper::Write(const HL_WCHAR* line) const noexcept
 {
-    TWLOG_LOG_FN log = m_log.load(std::memory_order_acquire);
-    if (log == nullptr) {
+    if (m_log.load(std::memory_order_acquire) == nullptr) {
         return true;  // not loaded: the line is dropped
+    }
+    // Counted before the entry is read again, so that Terminate, which
+    // clears the entry before it reads the count, sees every writer that
+    // can still reach the library.
+    struct CWriter {
+        std::atomic<std::uint32_t>& writers;
+        explicit CWriter(std::atomic<std::uint32_t>& count) noexcept : writers(count)
+        {
+            writers.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~CWriter() { writers.fetch_sub(1, std::memory_order_release); }
+        CWriter(const CWriter&) = delete;
+        CWriter& operator=(const CWriter&) = delete;
+    } writer(m_writers);
+    TWLOG_LOG_FN log = m_log.load(std::memory_order_seq_cst);
+    if (log == nullptr) {
+        return true;
     }
     try {
         log(m_category ? m_category->c_str() : HL_WTEXT(""), line);

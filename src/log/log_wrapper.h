@@ -89,6 +89,11 @@ private:
     std::atomic<TWLOG_TERMINATE_FN> m_terminate{nullptr};
     std::atomic<TWLOG_LOG_FN> m_log{nullptr};
     std::atomic<TWLOG_LOGDATA_FN> m_logData{nullptr};
+    // Lines being handed to the library right now. Events do not pass the
+    // call gate, so a module's thread may be inside the library when it is
+    // released (a process that exits without HL_Terminate): Terminate
+    // waits for them before it unmaps the library.
+    mutable std::atomic<std::uint32_t> m_writers{0};
     // The category; none (an empty text) until an Initialize gives one. An
     // optional because it starts empty without constructing the string:
     // clang does not take std::string's default constructor as a constant
