@@ -214,7 +214,7 @@ HL_RESULT CHublane::Terminate()
 HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
 {
     std::uint32_t handle = m_table.NewHandle();
-    return SharedCall(handle, HL_WTEXT("CHublane::Open"), {ArgAddress(param), ArgAddress(outHandle)},
+    return SharedCall(handle, HL_WTEXT("CHublane::Open"), {ArgAddressValue(param), ArgAddressValue(outHandle)},
                       HL_OK, [&]() -> HL_RESULT {
                           if (param == nullptr || !IsPortType(param->portType) ||
                               outHandle == nullptr) {
@@ -312,7 +312,7 @@ HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force)
 
 HL_RESULT CHublane::PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::PortOpen"), {ArgHandle(handle), ArgAddress(param)},
+    return PortCall(handle, HL_WTEXT("CHublane::PortOpen"), {ArgHandle(handle), ArgAddressValue(param)},
                     param != nullptr && handle != 0, nullptr,
                     [&](CPort& port) { return port.Open(param, nullptr, 0); });
 }
@@ -402,7 +402,7 @@ HL_RESULT CHublane::GetCapability(HL_HANDLE handle, std::uint32_t value1, std::u
 
 HL_RESULT CHublane::IsPortAlive(const HL_OPEN_PARAM* param)
 {
-    return SharedCall(0, HL_WTEXT("CHublane::IsPortAlive"), {ArgAddress(param)},
+    return SharedCall(0, HL_WTEXT("CHublane::IsPortAlive"), {ArgAddressValue(param)},
                       HL_ERR_NOT_SUPPORTED, [&]() -> HL_RESULT {
                           if (param == nullptr || !IsPortType(param->portType)) {
                               return HL_ERR_INVALID_PARAMETER;

@@ -36,6 +36,12 @@ inline CArgItem ArgAddress(const void* address) noexcept
 {
     return {kItemAddress, reinterpret_cast<std::uintptr_t>(address)};
 }
+// An address traced as a 64-bit quantity (type 3), as the open records and
+// the handle slot are: a null address shows "0", not "NULL".
+inline CArgItem ArgAddressValue(const void* address) noexcept
+{
+    return {kItemHandle, reinterpret_cast<std::uintptr_t>(address)};
+}
 inline CArgItem ArgOutNum(const std::uint32_t* output) noexcept
 {
     return {kItemOutNum32, reinterpret_cast<std::uintptr_t>(output)};

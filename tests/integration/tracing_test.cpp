@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -69,6 +70,50 @@ std::vector<WString> SplitFields(const WString& line)
         }
     }
     return fields;
+}
+
+// The open records and the handle slot are traced as 64-bit values (item
+// type 3): a null address shows "0", where a buffer address shows "NULL".
+TEST_F(Traced, RecordAddressesShowAsValuesAndNullAsZero)
+{
+    Stage();
+    ASSERT_EQ(hublane->Initialize(), HL_OK);
+    ASSERT_EQ(hublane->Terminate(), HL_OK);
+    static HL_OPEN_PARAM param{0, HL_PORT_SERIAL, 0, 0};
+    static HL_HANDLE slot = 0;
+    const auto value = [](const void* address) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%llx",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
+        return std::string(text);
+    };
+    struct Row {
+        const char* name;
+        std::string items;
+        std::function<HL_RESULT(const HublaneApi&)> call;
+    };
+    const Row rows[] = {
+        {"CHublane::Open", "0,0", [](const HublaneApi& a) { return a.Open(nullptr, nullptr); }},
+        {"CHublane::Open", value(&param) + ",0", [](const HublaneApi& a) { return a.Open(&param, nullptr); }},
+        {"CHublane::Open", value(&param) + "," + value(&slot),
+         [](const HublaneApi& a) { return a.Open(&param, &slot); }},
+        {"CHublane::PortOpen", "7,0", [](const HublaneApi& a) { return a.PortOpen(7, nullptr); }},
+        {"CHublane::PortOpen", "7," + value(&param), [](const HublaneApi& a) { return a.PortOpen(7, &param); }},
+        {"CHublane::IsPortAlive", "0", [](const HublaneApi& a) { return a.IsPortAlive(nullptr); }},
+        {"CHublane::IsPortAlive", value(&param), [](const HublaneApi& a) { return a.IsPortAlive(&param); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " " + row.items);
+        capture.Clear();
+        EXPECT_EQ(row.call(hublane.Api()), HL_ERR_NOT_INITIALIZED);
+        const auto texts = capture.Texts();
+        ASSERT_EQ(texts.size(), 2u);
+        for (const WString& text : texts) {
+            const WString tail = W((std::string(",") + row.name + "," + row.items).c_str());
+            ASSERT_GE(text.size(), tail.size());
+            EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+        }
+    }
 }
 
 TEST_F(Traced, EveryMethodNamesItselfAndItsHandleColumn)
