@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -195,4 +196,23 @@ BENCHMARK(BM_HublaneEthernetEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    // Hublane finds Tracewell beside it: the traces of the runs go to a
+    // directory of this process's own, removed at the end.
+    namespace fs = std::filesystem;
+    const fs::path traceDir = fs::temp_directory_path() / ("hublane-bench-echo-" + std::to_string(ProcessId()));
+    std::error_code ignored;
+    fs::create_directories(traceDir, ignored);
+    const std::string tracePath = traceDir.string();
+    const WString traceDirText(tracePath.begin(), tracePath.end());
+    WriteEnvironment("TRACEWELL_DIR", &traceDirText);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(traceDir, ignored);
+    return 0;
+}

@@ -6,10 +6,32 @@
 #
 # HUBLANE_STRESS_SECONDS and HUBLANE_FUZZ_SECONDS set the length of those
 # runs (30 and 60 by default).
+#
+# Nothing the suite runs may leave a trace file in the system's temporary
+# directory (or in the Wine prefix's): the run fails when one is there at
+# the end that was not there at the start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+export WINEPREFIX="${WINEPREFIX:-${HOME}/.cache/hublane/wineprefix}"
+
+# The trace files directly in the temporary directories, where Tracewell
+# writes when TRACEWELL_DIR is not set: <process>-<pid>.csv and its
+# rotations <process>-<pid>.<n>.csv.
+trace_files_in_temp() {
+  {
+    echo "${TMPDIR:-/tmp}"
+    if [ -d "$WINEPREFIX/drive_c" ]; then
+      find "$WINEPREFIX/drive_c" -maxdepth 5 -type d -iname temp 2>/dev/null
+    fi
+  } | while read -r dir; do
+    find "$dir" -maxdepth 1 -type f -regextype posix-extended -regex '.*-[0-9]+(\.[0-9]+)?\.csv' 2>/dev/null
+  done | sort
+}
+trace_files_before=$(mktemp)
+trace_files_in_temp >"$trace_files_before"
 
 jobs=$(nproc)
 [ "$jobs" -lt 2 ] && jobs=2
@@ -40,7 +62,6 @@ done_step
 
 step "windows (MinGW-w64, under Wine)"
 export WINEDEBUG=-all
-export WINEPREFIX="${WINEPREFIX:-${HOME}/.cache/hublane/wineprefix}"
 # One server for the whole run, so that tests don't each pay its start-up
 # (it answers 2 when one is running already); then the prefix, made once.
 /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
@@ -68,6 +89,16 @@ if [ -x scripts/run-benchmarks.sh ] || [ -f scripts/run-benchmarks.sh ]; then
   bash scripts/run-benchmarks.sh --smoke
   done_step
 fi
+
+step "no trace files left in the temporary directories"
+left=$(trace_files_in_temp | comm -13 "$trace_files_before" -)
+rm -f "$trace_files_before"
+if [ -n "$left" ]; then
+  echo "the run left these trace files behind (point TRACEWELL_DIR at a directory of your own):" >&2
+  echo "$left" >&2
+  exit 1
+fi
+done_step
 
 echo
 echo "suites: ${passed} passed, 0 failed"
