@@ -2,7 +2,11 @@
 // once through Hublane and HlEthernet (received bytes arrive as data
 // events), once over a plain socket with a reader thread, the same shape
 // as the module's. Hublane is loaded from the build directory, where the
-// module lies next to it, as an application would find them.
+// module lies next to it, as an application would find them. The summary
+// gives HlEthernet's throughput over the plain socket's, from the medians
+// of the repetitions (goal: 0.95 or more; the simulator echoes with
+// TCP_NODELAY, so neither side waits on TCP's timers).
+#include "bench_support.h"
 #include "devsim.h"
 #include "platform/platform.h"
 
@@ -14,9 +18,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -194,10 +200,47 @@ void BM_HublaneEthernetEcho(benchmark::State& state)
 BENCHMARK(BM_PlainSocketEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HublaneEthernetEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The console report, plus each repetition's time per echo for the summary.
+class CSummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+                m_seconds[run.run_name.function_name].push_back(run.real_accumulated_time /
+                                                                static_cast<double>(run.iterations));
+            }
+        }
+    }
+    void PrintSummary() const
+    {
+        auto plain = m_seconds.find("BM_PlainSocketEcho");
+        auto ours = m_seconds.find("BM_HublaneEthernetEcho");
+        if (plain == m_seconds.end() || ours == m_seconds.end()) {
+            return;
+        }
+        const hublane::bench::CSpread plainSpread = hublane::bench::Spread(plain->second);
+        const hublane::bench::CSpread oursSpread = hublane::bench::Spread(ours->second);
+        if (oursSpread.median <= 0) {
+            return;
+        }
+        const double ratio = plainSpread.median / oursSpread.median;
+        std::printf("\n1 MiB echo, HlEthernet / plain socket throughput: %.2f  [>= 0.95] %s\n", ratio,
+                    ratio >= 0.95 ? "met" : "missed");
+        std::printf("       %s per MiB against %s\n", hublane::bench::SpreadText(oursSpread, 1e3, " ms").c_str(),
+                    hublane::bench::SpreadText(plainSpread, 1e3, " ms").c_str());
+    }
+
+private:
+    std::map<std::string, std::vector<double>> m_seconds;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    hublane::bench::StartThreading();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -211,7 +254,9 @@ int main(int argc, char** argv)
     const std::string tracePath = traceDir.string();
     const WString traceDirText(tracePath.begin(), tracePath.end());
     WriteEnvironment("TRACEWELL_DIR", &traceDirText);
-    benchmark::RunSpecifiedBenchmarks();
+    CSummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintSummary();
     benchmark::Shutdown();
     fs::remove_all(traceDir, ignored);
     return 0;

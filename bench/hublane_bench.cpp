@@ -1,17 +1,23 @@
-// The cost of Hublane's own path, each figure beside a baseline measured in
-// the same run, so that the ratios mean something on a busy machine:
+// The cost of Hublane's own path, each figure beside a fair baseline
+// measured in the same run, so that the ratios mean something on a busy
+// machine. Each baseline is written out here and does the steps that the
+// library's guarantees need, with nothing extra:
 //
 //   overhead  HL_Send on a locked connection of a module that does nothing,
-//             no trace-log library, beside the least synchronisation its
-//             guarantees need (gate entry and exit as two atomic
-//             read-modify-writes, one uncontended re-entrant lock, one
-//             virtual call); and from 1 to 8 threads, each on its own
-//             connection, for the scaling.
-//   table     HL_Send on the first, middle and last of 10,000 open
-//             connections, beside HL_Send with one open connection.
+//             no trace-log library, beside "min_full": a gate entry and
+//             exit counted in a per-thread shard, an open-addressing handle
+//             look-up, a use-count increment and decrement, and a re-entrant
+//             lock held around the control's virtual call; and from 1 to 8
+//             threads, each on its own connection, for the scaling.
+//   table     HL_Send in random order over 1,000, 10,000 and 100,000 open
+//             connections, beside min_full over a flat table of as many
+//             entries visited in the same order; and the memory that one
+//             open connection costs.
 //   events    a 16-byte data event raised through the connection's event
-//             sink to a data callback, beside a direct call of the same
-//             callback; and from 1 to 8 threads, each raising on its own port.
+//             sink to a data callback, beside "spec_min": a use count, the
+//             registry lock to find the class's entry, and the entry's lock
+//             held across the callback; and from 1 to 8 threads, each
+//             raising on its own port.
 //   traced    HL_Send with Tracewell writing the trace file, beside
 //             Tracewell's writes of the same two lines alone, at 1 and 8
 //             threads.
@@ -23,8 +29,10 @@
 // library, the benchmark module under the file name of the parallel port
 // type (HlParallel) and, for the traced runs, Tracewell, in fresh
 // directories; each copy is loaded by path and has its own connection table.
-// Thread counts stop at the machine's core count. After the runs a summary
-// prints every ratio with its goal.
+// Thread counts stop at the CPUs the run may use (its affinity mask). After
+// the runs a summary prints every ratio with its goal, from the medians of
+// the repetitions.
+#include "bench_support.h"
 #include "log/log_wrapper.h"
 #include "platform/platform.h"
 
@@ -43,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -62,7 +71,8 @@ constexpr std::uint32_t kDataEvent = 0x10000001u;
 constexpr std::uint32_t kSendLength = 16;
 constexpr std::uint32_t kEventLength = 16;
 constexpr std::uint32_t kRecordDataLength = 64u * 1024;
-constexpr std::size_t kCrowdedConnections = 10000;
+constexpr std::size_t kCrowdSizes[] = {1000, 10000, 100000};
+constexpr std::size_t kOrderLength = std::size_t{1} << 20;  // the random visiting order, cycled
 const HL_WCHAR* const kCategory = HL_WTEXT("PORT");
 
 // Widening and narrowing for the ASCII paths and records this program
@@ -94,7 +104,7 @@ Fn Entry(LibraryHandle library, const char* name)
 struct CStage {
     fs::path root;
     fs::path plain;    // Hublane + module
-    fs::path crowded;  // Hublane + module, for the 10,000 connections
+    fs::path crowded[std::size(kCrowdSizes)];  // Hublane + module, one copy per crowd size
     fs::path traced;   // Hublane + module + Tracewell
     fs::path discard;  // the discarding trace-log library as Tracewell
     fs::path traceOut; // TRACEWELL_DIR
@@ -103,13 +113,18 @@ struct CStage {
     {
         root = fs::temp_directory_path() / ("hublane-bench-calls-" + std::to_string(hublane::ProcessId()));
         plain = root / "plain";
-        crowded = root / "crowded";
+        for (std::size_t i = 0; i < std::size(kCrowdSizes); ++i) {
+            crowded[i] = root / ("crowded-" + std::to_string(kCrowdSizes[i]));
+        }
         traced = root / "traced";
         discard = root / "discard";
         traceOut = root / "trace-out";
         try {
             fs::remove_all(root);
-            for (const fs::path& dir : {plain, crowded, traced, discard, traceOut}) {
+            for (const fs::path& dir : {plain, traced, discard, traceOut}) {
+                fs::create_directories(dir);
+            }
+            for (const fs::path& dir : crowded) {
                 fs::create_directories(dir);
             }
             // Copies, not links: the loader tells libraries apart by file,
@@ -117,7 +132,9 @@ struct CStage {
             // modules beside itself.
             const fs::path hublaneFile = HUBLANE_LIBRARY_FILE;
             const fs::path moduleFile = BENCH_MODULE_FILE;
-            for (const fs::path& dir : {plain, crowded, traced}) {
+            std::vector<fs::path> copies{plain, traced};
+            copies.insert(copies.end(), std::begin(crowded), std::end(crowded));
+            for (const fs::path& dir : copies) {
                 fs::copy_file(hublaneFile, dir / "libhublane.so");
                 fs::copy_file(moduleFile, dir / LibraryFileName("HlParallel"));
             }
@@ -226,7 +243,8 @@ struct CCrowded {
     bool ok = false;
     CHublaneCopy hublane;
     std::vector<HL_HANDLE> handles;  // in the order opened
-} g_crowded;
+    double bytesPerConnection = 0;   // resident memory the opens added, per connection
+} g_crowded[std::size(kCrowdSizes)];
 
 struct CTraced {
     std::once_flag once;
@@ -301,29 +319,131 @@ public:
 CNoOpFirst g_noOpFirst;
 CNoOpSecond g_noOpSecond;
 
-// The gate counter that every call shares, as Hublane's call gate is shared.
-std::atomic<std::int32_t> g_gateCount{0};
+// ---- min_full: the fair baseline of a call -----------------------------------
 
-// What HL_Send cannot do without: enter and leave a shared gate (two atomic
-// read-modify-writes), take and release the connection's re-entrant lock
-// (Hublane's own CCriticalSection, a recursive pthread mutex, uncontended),
-// and one virtual call into the control. The object is picked at run time
-// and the pointer is laundered on every pass, so the call stays virtual.
-void BM_Baseline(benchmark::State& state)
+// A gate that counts calls in flight per thread, on shards of their own
+// cache line, as a library gate can; the exclusive side would sum them.
+struct alignas(64) CFairShard {
+    std::atomic<std::int64_t> calls{0};
+};
+constexpr std::size_t kFairShards = 64;
+CFairShard g_fairShards[kFairShards];
+std::atomic<std::size_t> g_nextFairShard{0};
+
+CFairShard& FairShard()
 {
-    hublane::CCriticalSection section;
-    CNoOp* target = state.thread_index() >= 0 ? static_cast<CNoOp*>(&g_noOpFirst) : &g_noOpSecond;
+    thread_local CFairShard* shard = &g_fairShards[g_nextFairShard.fetch_add(1) % kFairShards];
+    return *shard;
+}
+
+// A connection as the baseline keeps it: the use count, the operation lock
+// and the control, on lines of their own.
+struct alignas(64) CFairPort {
+    std::atomic<std::uint32_t> uses{0};
+    hublane::CCriticalSection operation;
+    CNoOp* control = nullptr;
+};
+
+// Handle to connection, open addressing with linear probing, at most half
+// full. Filled before the timing starts and only read while it runs.
+class CFlatTable {
+public:
+    explicit CFlatTable(std::size_t entries)
+    {
+        std::size_t capacity = 16;
+        while (capacity < entries * 2) {
+            capacity *= 2;
+        }
+        m_slots.resize(capacity);
+        m_mask = capacity - 1;
+    }
+    void Insert(HL_HANDLE handle, CFairPort* port)
+    {
+        std::size_t index = Hash(handle);
+        while (m_slots[index].port != nullptr) {
+            index = (index + 1) & m_mask;
+        }
+        m_slots[index] = {handle, port};
+    }
+    CFairPort* Find(HL_HANDLE handle) const
+    {
+        for (std::size_t index = Hash(handle);; index = (index + 1) & m_mask) {
+            const CSlot& slot = m_slots[index];
+            if (slot.handle == handle || slot.port == nullptr) {
+                return slot.port;
+            }
+        }
+    }
+
+private:
+    struct CSlot {
+        HL_HANDLE handle = 0;
+        CFairPort* port = nullptr;
+    };
+    std::size_t Hash(HL_HANDLE handle) const
+    {
+        return static_cast<std::size_t>((handle * 0x9E3779B97F4A7C15ull) >> 32) & m_mask;
+    }
+    std::vector<CSlot> m_slots;
+    std::size_t m_mask = 0;
+};
+
+// One call through the baseline's steps.
+HL_RESULT FairSend(const CFlatTable& table, HL_HANDLE handle, const unsigned char* buffer, std::uint32_t* word)
+{
+    CFairShard& shard = FairShard();
+    shard.calls.fetch_add(1, std::memory_order_acq_rel);
+    HL_RESULT result = HL_ERR_INVALID_HANDLE;
+    if (CFairPort* port = table.Find(handle)) {
+        port->uses.fetch_add(1, std::memory_order_acq_rel);
+        port->operation.Enter();
+        benchmark::DoNotOptimize(port->control);
+        result = port->control->Send(0, 0, buffer, kSendLength, word);
+        port->operation.Leave();
+        port->uses.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    shard.calls.fetch_sub(1, std::memory_order_acq_rel);
+    return result;
+}
+
+// The visiting order of the random-order rows: the same pseudo-random
+// sequence of indices for Hublane and for the baseline.
+const std::vector<std::uint32_t>& RandomOrder()
+{
+    static const std::vector<std::uint32_t> order = [] {
+        std::mt19937 random(20261225u);
+        std::vector<std::uint32_t> values(kOrderLength);
+        for (std::uint32_t& value : values) {
+            value = random();
+        }
+        return values;
+    }();
+    return order;
+}
+
+// min_full over `connections` entries, handles 1 to N as Hublane hands
+// them out; one entry (this thread's own) when connections is 0, for the
+// overhead and scaling rows.
+void BM_MinFull(benchmark::State& state, std::size_t connections)
+{
+    const std::size_t count = connections == 0 ? 1 : connections;
+    CFlatTable table(count);
+    std::vector<std::unique_ptr<CFairPort>> ports;
+    ports.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ports.push_back(std::make_unique<CFairPort>());
+        ports.back()->control = (i & 1) == 0 ? static_cast<CNoOp*>(&g_noOpFirst) : &g_noOpSecond;
+        table.Insert(static_cast<HL_HANDLE>(i + 1), ports.back().get());
+    }
+    const std::vector<std::uint32_t>& order = RandomOrder();
     std::uint32_t word = 0;
     const unsigned char* buffer = Bytes(kSendLength);
+    std::size_t step = 0;
     for (auto _ : state) {
-        g_gateCount.fetch_add(1);
-        section.Enter();
-        benchmark::DoNotOptimize(target);
-        HL_RESULT result = target->Send(0, 0, buffer, kSendLength, &word);
-        section.Leave();
-        g_gateCount.fetch_sub(1);
-        if (result != HL_OK) {
-            state.SkipWithError("the no-op object failed");
+        const HL_HANDLE handle =
+            connections == 0 ? 1 : static_cast<HL_HANDLE>(order[step++ & (kOrderLength - 1)] % count) + 1;
+        if (FairSend(table, handle, buffer, &word) != HL_OK) {
+            state.SkipWithError("the baseline's look-up failed");
             break;
         }
     }
@@ -358,38 +478,63 @@ void BM_Send(benchmark::State& state, CHublaneCopy* hublane)
 
 // ---- Table size --------------------------------------------------------------
 
-void SetUpCrowded()
+// The resident memory of the process, in bytes (0 when the system does not
+// tell).
+double ResidentBytes()
 {
-    if (!g_crowded.hublane.Load(g_stage.crowded)) {
-        return;
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0;
+    double resident = 0;
+    if (!(statm >> pages >> resident)) {
+        return 0;
     }
-    HL_OPEN_PARAM param{1, kPortType, 0, 0};
-    for (std::size_t i = 0; i < kCrowdedConnections; ++i) {
-        HL_HANDLE handle = 0;
-        if (g_crowded.hublane.open(&param, &handle) != HL_OK) {
-            return;
-        }
-        g_crowded.handles.push_back(handle);
-    }
-    for (std::size_t index : {std::size_t{0}, kCrowdedConnections / 2, kCrowdedConnections - 1}) {
-        if (g_crowded.hublane.lock(g_crowded.handles[index]) != HL_OK) {
-            return;
-        }
-    }
-    g_crowded.ok = true;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// position: 0 the first-opened, 1 the middle, 2 the last-opened of the
-// 10,000 (the table is searched in the order of opening).
-void BM_CrowdedSend(benchmark::State& state, int position)
+void SetUpCrowded(std::size_t which)
 {
-    std::call_once(g_crowded.once, SetUpCrowded);
-    if (!g_crowded.ok) {
-        state.SkipWithError("cannot open 10,000 connections");
+    CCrowded& crowd = g_crowded[which];
+    if (!crowd.hublane.Load(g_stage.crowded[which])) {
         return;
     }
-    const std::size_t index = position == 0 ? 0 : position == 1 ? kCrowdedConnections / 2 : kCrowdedConnections - 1;
-    SendLoop(state, g_crowded.hublane, g_crowded.handles[index]);
+    const std::size_t count = kCrowdSizes[which];
+    crowd.handles.reserve(count);
+    const double before = ResidentBytes();
+    HL_OPEN_PARAM param{1, kPortType, 0, 0};
+    for (std::size_t i = 0; i < count; ++i) {
+        HL_HANDLE handle = 0;
+        if (crowd.hublane.open(&param, &handle) != HL_OK || crowd.hublane.lock(handle) != HL_OK) {
+            return;
+        }
+        crowd.handles.push_back(handle);
+    }
+    const double after = ResidentBytes();
+    crowd.bytesPerConnection = before > 0 && after > before ? (after - before) / static_cast<double>(count) : 0;
+    crowd.ok = true;
+}
+
+// HL_Send over every open connection of the crowd, in the random order.
+void BM_CrowdedSend(benchmark::State& state, std::size_t which)
+{
+    CCrowded& crowd = g_crowded[which];
+    std::call_once(crowd.once, SetUpCrowded, which);
+    if (!crowd.ok) {
+        state.SkipWithError("cannot open the connections");
+        return;
+    }
+    const std::vector<std::uint32_t>& order = RandomOrder();
+    const std::size_t count = crowd.handles.size();
+    std::uint32_t word = 0;
+    const unsigned char* buffer = Bytes(kSendLength);
+    std::size_t step = 0;
+    for (auto _ : state) {
+        const HL_HANDLE handle = crowd.handles[order[step++ & (kOrderLength - 1)] % count];
+        if (crowd.hublane.send(handle, 0, 0, buffer, kSendLength, &word) != HL_OK) {
+            state.SkipWithError("HL_Send failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 // ---- Events -------------------------------------------------------------------
@@ -423,17 +568,51 @@ void BM_PortEvent(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-// The same callback called straight through a function pointer that the
-// compiler cannot see through.
-void BM_DirectCallback(benchmark::State& state)
+// spec_min: what routing an event needs: the port's use count, the registry
+// lock to find the class's entry, and the entry's lock held across the
+// callback (the registry lock is let go first, so that other classes are
+// not held up).
+struct CFairEntry {
+    hublane::CCriticalSection lock;
+    HL_EVENT_CALLBACK callback = nullptr;
+    void* userData = nullptr;
+};
+struct CFairEventPort {
+    std::atomic<std::uint32_t> uses{0};
+    hublane::CCriticalSection registry;
+    CFairEntry entries[4];
+};
+
+HL_RESULT FairEvent(CFairEventPort& port, std::uint32_t code, const void* data, std::uint32_t length)
+{
+    port.uses.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint32_t eventClass = (code & 0x80000000u) != 0   ? HL_EVENT_CLASS_MODULE
+                                     : (code & 0x10000000u) != 0 ? HL_EVENT_CLASS_DATA
+                                     : (code & 0x40000000u) != 0 ? HL_EVENT_CLASS_STATUS
+                                                                 : 1u;
+    HL_RESULT result = HL_OK;
+    port.registry.Enter();
+    CFairEntry& entry = port.entries[eventClass];
+    entry.lock.Enter();
+    port.registry.Leave();
+    if (entry.callback != nullptr) {
+        result = entry.callback(code, 0, nullptr, length, data, entry.userData);
+    }
+    entry.lock.Leave();
+    port.uses.fetch_sub(1, std::memory_order_acq_rel);
+    return result;
+}
+
+void BM_SpecMinEvent(benchmark::State& state)
 {
     CEventCount count;
-    HL_EVENT_CALLBACK callback = &OnData;
+    CFairEventPort port;
+    port.entries[HL_EVENT_CLASS_DATA].callback = &OnData;
+    port.entries[HL_EVENT_CLASS_DATA].userData = &count;
     const unsigned char* data = Bytes(kEventLength);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(callback);
-        HL_RESULT result = callback(kDataEvent, 0, nullptr, kEventLength, data, &count);
-        if (result != HL_OK) {
+        benchmark::DoNotOptimize(port.entries[HL_EVENT_CLASS_DATA].callback);
+        if (FairEvent(port, kDataEvent, data, kEventLength) != HL_OK) {
             state.SkipWithError("the callback failed");
             break;
         }
@@ -605,38 +784,33 @@ void BM_RecordMemcpy(benchmark::State& state)
 
 // ---- Registration and summary -------------------------------------------------------
 
-std::vector<int> ThreadCounts(std::initializer_list<int> wanted)
+std::string CrowdName(const char* prefix, std::size_t which)
 {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<int> counts;
-    for (int n : wanted) {
-        if (n <= cores) {
-            counts.push_back(n);
-        }
-    }
-    return counts;
+    return std::string(prefix) + std::to_string(kCrowdSizes[which]);
 }
 
 void Register()
 {
     using benchmark::RegisterBenchmark;
-    RegisterBenchmark("overhead/baseline", BM_Baseline)->UseRealTime();
+    using hublane::bench::ThreadCounts;
+    RegisterBenchmark("overhead/min_full", BM_MinFull, std::size_t{0})->UseRealTime();
     auto* send = RegisterBenchmark("overhead/HL_Send", BM_Send, &g_plain)->UseRealTime();
     for (int n : ThreadCounts({1, 2, 4, 8})) {
         send->Threads(n);
     }
-    RegisterBenchmark("table/HL_Send_10000/first", BM_CrowdedSend, 0)->UseRealTime();
-    RegisterBenchmark("table/HL_Send_10000/middle", BM_CrowdedSend, 1)->UseRealTime();
-    RegisterBenchmark("table/HL_Send_10000/last", BM_CrowdedSend, 2)->UseRealTime();
-    RegisterBenchmark("events/direct_call", BM_DirectCallback)->UseRealTime();
+    for (std::size_t which = 0; which < std::size(kCrowdSizes); ++which) {
+        RegisterBenchmark(CrowdName("table/min_full_random/", which).c_str(), BM_MinFull, kCrowdSizes[which])
+            ->UseRealTime();
+        RegisterBenchmark(CrowdName("table/HL_Send_random/", which).c_str(), BM_CrowdedSend, which)->UseRealTime();
+    }
+    RegisterBenchmark("events/spec_min", BM_SpecMinEvent)->UseRealTime();
     auto* events = RegisterBenchmark("events/port", BM_PortEvent)->UseRealTime();
     for (int n : ThreadCounts({1, 2, 4, 8})) {
         events->Threads(n);
     }
     auto* traced = RegisterBenchmark("traced/HL_Send", BM_TracedSend)->UseRealTime();
     auto* lines = RegisterBenchmark("traced/TWLog_Log_x2", BM_TracewellLines)->UseRealTime();
-    const int most = std::min(8, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    for (int n : most > 1 ? std::vector<int>{1, most} : std::vector<int>{1}) {
+    for (int n : ThreadCounts({1, 8})) {
         traced->Threads(n);
         lines->Threads(n);
     }
@@ -645,8 +819,8 @@ void Register()
 }
 
 // Passes every report on to the reporter that --benchmark_format chose and
-// keeps the wall time per operation of every run for the summary (with
-// repetitions, the median of them).
+// keeps the wall time per operation of every repetition for the summary,
+// which works from their median and shows their spread.
 class CSummaryReporter : public benchmark::BenchmarkReporter {
 public:
     explicit CSummaryReporter(std::unique_ptr<benchmark::BenchmarkReporter> display) : m_display(std::move(display))
@@ -677,27 +851,38 @@ public:
     void PrintSummary(std::FILE* out) const
     {
         std::vector<std::string> lines;
-        Ratio(lines, "1. call overhead: HL_Send / baseline", "overhead/HL_Send", 1, "overhead/baseline", 1, 1.5);
+        Ratio(lines, "1. call: HL_Send / min_full", "overhead/HL_Send", 1, "overhead/min_full", 1, 1.5);
         Scaling(lines, "2. scaling: HL_Send", "overhead/HL_Send");
-        Ratio(lines, "3. table size: HL_Send, last of 10,000 / 1 connection", "table/HL_Send_10000/last", 1,
-              "overhead/HL_Send", 1, 1.2);
-        Ratio(lines, "   (first of 10,000 / 1 connection)", "table/HL_Send_10000/first", 1, "overhead/HL_Send", 1, 0);
-        Ratio(lines, "   (middle of 10,000 / 1 connection)", "table/HL_Send_10000/middle", 1, "overhead/HL_Send", 1, 0);
-        Ratio(lines, "4. events: through the port / direct call", "events/port", 1, "events/direct_call", 1, 2.0);
+        const double goals[std::size(kCrowdSizes)] = {0, 1.2, 1.5};
+        for (std::size_t which = std::size(kCrowdSizes); which-- > 0;) {
+            Ratio(lines, "3. random order over " + std::to_string(kCrowdSizes[which]) + " / flat table",
+                  CrowdName("table/HL_Send_random/", which), 1, CrowdName("table/min_full_random/", which), 1,
+                  goals[which]);
+        }
+        Ratio(lines, "4. events: through the port / spec_min", "events/port", 1, "events/spec_min", 1, 1.5);
         Scaling(lines, "   events: through the port", "events/port");
         for (const auto& entry : m_seconds) {
             const int threads = entry.first.second;
             if (entry.first.first == "traced/HL_Send") {
                 const std::string label = "5. traced: HL_Send / two TWLog_Log, " + std::to_string(threads) + " thread" +
                                           (threads == 1 ? "" : "s");
-                Ratio(lines, label, "traced/HL_Send", threads, "traced/TWLog_Log_x2", threads, 1.3);
+                Ratio(lines, label, "traced/HL_Send", threads, "traced/TWLog_Log_x2", threads, 1.15);
             }
         }
-        Ratio(lines, "6. large data: 64 KiB event record / memcpy", "record/EventLog_64KiB", 1, "record/memcpy", 1, 4.0);
+        Ratio(lines, "6. large data: 64 KiB event record / memcpy", "record/EventLog_64KiB", 1, "record/memcpy", 1, 3.0);
+        const CCrowded& largest = g_crowded[std::size(kCrowdSizes) - 1];
+        if (largest.ok && largest.bytesPerConnection > 0) {
+            char goal[32];
+            std::snprintf(goal, sizeof goal, "<= %.0f B", kBytesPerConnectionGoal);
+            lines.push_back(Line("7. memory per open connection (bytes, " +
+                                     std::to_string(kCrowdSizes[std::size(kCrowdSizes) - 1]) + " open)",
+                                 largest.bytesPerConnection, goal,
+                                 largest.bytesPerConnection <= kBytesPerConnectionGoal));
+        }
         if (lines.empty()) {
             return;
         }
-        std::fprintf(out, "\nRatios, each against its baseline in this run (goal in brackets):\n");
+        std::fprintf(out, "\nRatios of medians, each against its baseline in this run (goal in brackets):\n");
         for (const std::string& line : lines) {
             std::fprintf(out, "%s\n", line.c_str());
         }
@@ -713,22 +898,21 @@ public:
 
 private:
     using Key = std::pair<std::string, int>;
+    static constexpr double kBytesPerConnectionGoal = 560;
 
-    bool Seconds(const std::string& name, int threads, double& seconds) const
+    bool Spread(const std::string& name, int threads, hublane::bench::CSpread& spread) const
     {
         auto found = m_seconds.find({name, threads});
         if (found == m_seconds.end() || found->second.empty()) {
             return false;
         }
-        std::vector<double> values = found->second;
-        std::sort(values.begin(), values.end());
-        seconds = values[values.size() / 2];
-        return seconds > 0;
+        spread = hublane::bench::Spread(found->second);
+        return spread.median > 0;
     }
 
     static std::string Line(const std::string& label, double ratio, const char* goal, bool met)
     {
-        char text[160];
+        char text[200];
         if (goal == nullptr) {
             std::snprintf(text, sizeof text, "  %-58s %8.2f", label.c_str(), ratio);
         } else {
@@ -738,39 +922,42 @@ private:
         return text;
     }
 
-    // A ratio of times per operation, whose goal is at most maxRatio (0:
-    // shown without a goal).
+    // A ratio of the median times per operation, whose goal is at most
+    // maxRatio (0: shown without a goal), and below it both figures with
+    // their spread in nanoseconds.
     void Ratio(std::vector<std::string>& lines, const std::string& label, const std::string& name, int threads,
                const std::string& baseline, int baselineThreads, double maxRatio) const
     {
-        double ours = 0;
-        double theirs = 0;
-        if (!Seconds(name, threads, ours) || !Seconds(baseline, baselineThreads, theirs)) {
+        hublane::bench::CSpread ours;
+        hublane::bench::CSpread theirs;
+        if (!Spread(name, threads, ours) || !Spread(baseline, baselineThreads, theirs)) {
             return;
         }
-        const double ratio = ours / theirs;
+        const double ratio = ours.median / theirs.median;
         char goal[32];
-        std::snprintf(goal, sizeof goal, "<= %.1f", maxRatio);
+        std::snprintf(goal, sizeof goal, "<= %.2f", maxRatio);
         lines.push_back(Line(label, ratio, maxRatio > 0 ? goal : nullptr, ratio <= maxRatio));
+        lines.push_back("       " + hublane::bench::SpreadText(ours, 1e9, " ns") + " against " +
+                        hublane::bench::SpreadText(theirs, 1e9, " ns"));
     }
 
-    // Throughput at N threads over N times the throughput at 1; goal 0.8.
+    // Throughput at N threads over N times the throughput at 1; goal 0.9.
     void Scaling(std::vector<std::string>& lines, const std::string& label, const std::string& name) const
     {
-        double one = 0;
-        if (!Seconds(name, 1, one)) {
+        hublane::bench::CSpread one;
+        if (!Spread(name, 1, one)) {
             return;
         }
         for (const auto& entry : m_seconds) {
             const int threads = entry.first.second;
-            double many = 0;
-            if (entry.first.first != name || threads == 1 || !Seconds(name, threads, many)) {
+            hublane::bench::CSpread many;
+            if (entry.first.first != name || threads == 1 || !Spread(name, threads, many)) {
                 continue;
             }
-            const double ratio = (1.0 / many) / (threads * (1.0 / one));
+            const double ratio = (1.0 / many.median) / (threads * (1.0 / one.median));
             const std::string text = label + ", " + std::to_string(threads) + " threads / (" +
                                      std::to_string(threads) + " x 1 thread)";
-            lines.push_back(Line(text, ratio, ">= 0.8", ratio >= 0.8));
+            lines.push_back(Line(text, ratio, ">= 0.90", ratio >= 0.9));
         }
     }
 
@@ -812,6 +999,7 @@ int main(int argc, char** argv)
 {
     const std::string format = FlagValue(argc, argv, "benchmark_format", "console");
     const std::string color = FlagValue(argc, argv, "benchmark_color", "auto");
+    hublane::bench::StartThreading();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -840,14 +1028,16 @@ int main(int argc, char** argv)
         return 1;
     }
     Register();
-    std::fprintf(format == "json" ? stderr : stdout, "%u cores\n", std::thread::hardware_concurrency());
+    std::fprintf(format == "json" ? stderr : stdout, "%d usable CPUs\n", hublane::bench::UsableCpus());
     CSummaryReporter reporter(DisplayReporter(format, color));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintSummary(format == "json" ? stderr : stdout);
     benchmark::Shutdown();
 
     g_plain.Unload();
-    g_crowded.hublane.Unload();
+    for (CCrowded& crowd : g_crowded) {
+        crowd.hublane.Unload();
+    }
     g_traced.hublane.Unload();
     hublane::ReleaseLibrary(g_traced.tracewell);
     hublane::ReleaseLibrary(g_discard.library);

@@ -6,7 +6,11 @@
 // gets the line as UTF-8; Tracewell converts it from UTF-16 itself.
 //
 // After the runs, a summary gives Tracewell's rate over spdlog's for each
-// thread count.
+// thread count, from the medians of the repetitions, with the number of
+// CPUs the run could use: the goal is 2 or more with the CPUs to spare,
+// and 1.5 or more when the 8 threads share 2 CPUs (run-benchmarks.sh runs
+// this program a second time pinned to 2 CPUs for that row).
+#include "bench_support.h"
 #include "platform/platform.h"
 
 #include <hublane/tracelog.h>
@@ -21,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,31 +69,47 @@ public:
             auto rate = run.counters.find("items_per_second");
             if (run.run_type == Run::RT_Iteration && rate != run.counters.end()) {
                 const bool ours = run.benchmark_name().rfind("BM_Tracewell", 0) == 0;
-                (ours ? m_tracewell : m_spdlog)[run.threads] = rate->second.value;
+                (ours ? m_tracewell : m_spdlog)[run.threads].push_back(rate->second.value);
             }
         }
     }
     void PrintSummary() const
     {
-        std::printf("\nLines per second, Tracewell / spdlog (same durability):\n");
-        for (const auto& [threads, ours] : m_tracewell) {
+        const int cpus = hublane::bench::UsableCpus();
+        std::printf("\nLines per second, Tracewell / spdlog (same durability), medians, %d usable CPU%s:\n", cpus,
+                    cpus == 1 ? "" : "s");
+        for (const auto& [threads, rates] : m_tracewell) {
             auto theirs = m_spdlog.find(threads);
-            if (theirs != m_spdlog.end() && theirs->second > 0) {
-                std::printf("  %d thread%s: %.0f / %.0f = %.2fx\n", threads, threads == 1 ? " " : "s", ours,
-                            theirs->second, ours / theirs->second);
+            if (theirs == m_spdlog.end()) {
+                continue;
             }
+            const hublane::bench::CSpread ours = hublane::bench::Spread(rates);
+            const hublane::bench::CSpread other = hublane::bench::Spread(theirs->second);
+            if (other.median <= 0) {
+                continue;
+            }
+            const double ratio = ours.median / other.median;
+            std::printf("  %d thread%s: %s / %s lines/s = %.2fx", threads, threads == 1 ? " " : "s",
+                        hublane::bench::SpreadText(ours, 1e-3, "k").c_str(),
+                        hublane::bench::SpreadText(other, 1e-3, "k").c_str(), ratio);
+            if (threads == 8) {
+                const double goal = cpus <= 2 ? 1.5 : 2.0;
+                std::printf("  [>= %.1f] %s", goal, ratio >= goal ? "met" : "missed");
+            }
+            std::printf("\n");
         }
     }
 
 private:
-    std::map<int, double> m_tracewell;
-    std::map<int, double> m_spdlog;
+    std::map<int, std::vector<double>> m_tracewell;
+    std::map<int, std::vector<double>> m_spdlog;
 };
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    hublane::bench::StartThreading();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

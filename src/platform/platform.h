@@ -184,6 +184,11 @@ void SpinPause() noexcept;
 std::uint32_t ProcessId() noexcept;
 std::uint64_t ThreadId() noexcept;
 
+// The number of CPUs the calling thread may run on: its affinity mask, not
+// the machine's count (a process pinned with taskset to 4 of 16 CPUs sees
+// 4). At least 1.
+std::uint32_t UsableCpuCount() noexcept;
+
 // The file name of the process's executable, without its directory (and,
 // on Windows, without its ".exe"). Empty when the system cannot tell.
 WString ProcessName() noexcept;

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,6 +373,18 @@ void SpinPause() noexcept
 }
 
 std::uint32_t ProcessId() noexcept { return static_cast<std::uint32_t>(getpid()); }
+
+std::uint32_t UsableCpuCount() noexcept
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return online > 0 ? static_cast<std::uint32_t>(online) : 1u;
+    }
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<std::uint32_t>(count) : 1u;
+}
 
 std::uint64_t ThreadId() noexcept
 {

@@ -202,6 +202,18 @@ void SpinPause() noexcept { YieldProcessor(); }
 
 std::uint32_t ProcessId() noexcept { return GetCurrentProcessId(); }
 
+std::uint32_t UsableCpuCount() noexcept
+{
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0 || process == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1u;
+    }
+    return static_cast<std::uint32_t>(__builtin_popcountll(static_cast<unsigned long long>(process)));
+}
+
 std::uint64_t ThreadId() noexcept { return GetCurrentThreadId(); }
 
 WString ProcessName() noexcept
