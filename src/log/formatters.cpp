@@ -4,6 +4,7 @@
 // it quotes its text as a field of comma-separated values.
 #include "log/log_wrapper.h"
 #include "log/record_text.h"
+#include "log/spaced_hex.h"
 
 #include <algorithm>
 #include <bit>
@@ -64,56 +65,6 @@ void Appended(WString& out, const HL_WCHAR* failureText, const void* pointer, Bu
     }
     out.resize(start);
     out.append(failureText);
-}
-
-// For every byte value its separator and two digits, " 00" to " ff", and a
-// spare character: one copy of four characters writes a byte's text, and
-// the spare is overwritten by the next byte's separator.
-struct CSpacedHex {
-    HL_WCHAR text[256][4] = {};
-    constexpr CSpacedHex()
-    {
-        constexpr char kDigits[] = "0123456789abcdef";
-        for (unsigned value = 0; value < 256; ++value) {
-            text[value][0] = static_cast<HL_WCHAR>(' ');
-            text[value][1] = static_cast<HL_WCHAR>(kDigits[value >> 4]);
-            text[value][2] = static_cast<HL_WCHAR>(kDigits[value & 0xFu]);
-            text[value][3] = static_cast<HL_WCHAR>(' ');
-        }
-    }
-};
-constexpr CSpacedHex kSpacedHex;
-
-// Bytes formatted per chunk of AppendBinHex.
-constexpr std::uint32_t kHexChunkBytes = 1024;
-
-// Writes " hl" for each of count bytes: 3 * count characters.
-void FillSpacedHex(HL_WCHAR* out, const unsigned char* data, std::uint32_t count) noexcept
-{
-    std::uint32_t i = 0;
-    if constexpr (std::endian::native == std::endian::little && sizeof(HL_WCHAR) == 2) {
-        // Four bytes at a time as three 64-bit words of four characters
-        // each: " hl " "hl h" "l hl".
-        const auto digits = [&](std::uint32_t at) -> std::uint64_t {
-            std::uint32_t pair = 0;
-            std::memcpy(&pair, &kSpacedHex.text[data[at]][1], sizeof pair);
-            return pair;
-        };
-        constexpr std::uint64_t kSpace = ' ';
-        for (; i + 4 <= count; i += 4) {
-            const std::uint64_t third = digits(i + 2);
-            std::uint64_t words[3];
-            std::memcpy(&words[0], kSpacedHex.text[data[i]], sizeof words[0]);
-            words[1] = digits(i + 1) | (kSpace << 32) | ((third & 0xFFFFu) << 48);
-            words[2] = (third >> 16) | (kSpace << 16) | (digits(i + 3) << 32);
-            std::memcpy(out, words, sizeof words);
-            out += 12;
-        }
-    }
-    for (; i < count; ++i) {
-        std::memcpy(out, kSpacedHex.text[data[i]], 3 * sizeof(HL_WCHAR));
-        out += 3;
-    }
 }
 
 bool NeedsQuoting(HL_WCHAR c)
@@ -268,20 +219,17 @@ void CLogWrapper::AppendBinHex(WString& text, const void* bytes, std::uint32_t l
         if (length == 0) {
             return;
         }
-        // Room for all of it at once, then filled a chunk at a time in a
-        // buffer that stays in the cache: this runs over every byte of a
-        // data event.
-        text.reserve(start + static_cast<std::size_t>(length) * 3 - 1 + room);
+        // Sized once (with the room the caller asks for behind it) and
+        // written in place: this runs over every byte of a data event. The
+        // first byte has no separator in front of it.
+        const std::size_t size = static_cast<std::size_t>(length) * 3 - 1;
+        text.reserve(start + size + room);
+        text.resize(start + size);
         const auto* data = static_cast<const unsigned char*>(bytes);
-        HL_WCHAR chunk[kHexChunkBytes * 3];
-        for (std::uint32_t done = 0; done < length;) {
-            const std::uint32_t count = std::min<std::uint32_t>(kHexChunkBytes, length - done);
-            FillSpacedHex(chunk, data + done, count);
-            // The first byte of all has no separator.
-            const std::size_t skip = done == 0 ? 1 : 0;
-            text.append(chunk + skip, static_cast<std::size_t>(count) * 3 - skip);
-            done += count;
-        }
+        HL_WCHAR* out = text.data() + start;
+        out[0] = spaced_hex::kTable.text[data[0]][1];
+        out[1] = spaced_hex::kTable.text[data[0]][2];
+        spaced_hex::Fill(out + 2, data + 1, length - 1);
     } catch (...) {
         // The partial text is gone and the formatter's name stands instead.
         text.resize(start);

@@ -1,5 +1,6 @@
 // The value formatters, case by case from their tables.
 #include "log/log_wrapper.h"
+#include "log/spaced_hex.h"
 #include "unit/log/csv_reader.h"
 #include "unit/log/log_test_util.h"
 
@@ -7,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <string>
 #include <vector>
 
 namespace hublane::test {
@@ -127,6 +130,71 @@ TEST(MakeBinHexTest, ShowsEveryByteAsTwoDigitsJoinedBySpaces)
     ASSERT_EQ(text.size(), block.size() * 3 - 1);  // no limit
     EXPECT_EQ(text.substr(0, 12), Wide("00 01 02 03 "));
     EXPECT_EQ(text.substr(text.size() - 5), Wide("e6 e7"));
+}
+
+// The formatter works on blocks of bytes with a different path for the
+// rest: every byte value, every length around the block sizes and every
+// start offset must give the same text as the byte-by-byte rule.
+TEST(MakeBinHexTest, AgreesWithTheByteByByteRuleAtEveryLengthAndOffset)
+{
+    std::vector<unsigned char> bytes(3000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<unsigned char>((i * 151 + i / 256) & 0xFF);
+    }
+    const auto expected = [&](std::size_t offset, std::size_t length) {
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (i != 0) {
+                text += ' ';
+            }
+            text += digits[bytes[offset + i] >> 4];
+            text += digits[bytes[offset + i] & 0xF];
+        }
+        return Wide(text);
+    };
+    for (std::size_t offset : {0, 1, 7, 15}) {
+        for (std::size_t length : {1, 3, 4, 5, 15, 16, 17, 31, 32, 33, 64, 1023, 1024, 1025, 2048, 2500}) {
+            SCOPED_TRACE("offset " + std::to_string(offset) + ", length " + std::to_string(length));
+            EXPECT_EQ(W::MakeBinHex(bytes.data() + offset, static_cast<std::uint32_t>(length)),
+                      expected(offset, length));
+        }
+    }
+}
+
+// Each vector kernel on its own (the formatter uses only the fastest one
+// the processor has): 16 bytes of every value give " hl" each.
+TEST(MakeBinHexTest, EveryKernelWritesEveryByteValue)
+{
+    unsigned char bytes[256];
+    for (unsigned i = 0; i < 256; ++i) {
+        bytes[i] = static_cast<unsigned char>(i);
+    }
+    const auto expected = [&](std::size_t count) {
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            text += ' ';
+            text += digits[bytes[i] >> 4];
+            text += digits[bytes[i] & 0xF];
+        }
+        return Wide(text);
+    };
+    using Blocks = std::uint32_t (*)(HL_WCHAR*, const unsigned char*, std::uint32_t) noexcept;
+    std::vector<std::pair<const char*, Blocks>> kernels;
+#if defined(__SSE2__)
+    kernels.emplace_back("SSE2", &hublane::spaced_hex::FillBlocks<hublane::spaced_hex::Fill16Sse2>);
+    if (hublane::spaced_hex::HasSsse3()) {
+        kernels.emplace_back("SSSE3", &hublane::spaced_hex::FillBlocks<hublane::spaced_hex::Fill16Ssse3>);
+    }
+#endif
+    for (const auto& [name, blocks] : kernels) {
+        SCOPED_TRACE(name);
+        WString text(256 * 3, static_cast<HL_WCHAR>('?'));
+        ASSERT_EQ(blocks(text.data(), bytes, 250), 240u);  // whole blocks only
+        text.resize(240 * 3);
+        EXPECT_EQ(text, expected(240));
+    }
 }
 
 TEST(FormatterTest, EveryFormatterShowsANullPointerAsNULL)
