@@ -37,6 +37,8 @@ bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds li
 
 CTraceWriter::~CTraceWriter() { Stop(); }
 
+CTraceWriter::CTraceWriter(ITraceFiles& files) noexcept : m_files(files), m_spinLimit(UsableCpuCount() - 1) {}
+
 std::uint32_t CTraceWriter::Start(const TraceConfig& config, std::string_view version) noexcept
 {
     std::unique_lock<std::mutex> control(m_control, std::defer_lock);
@@ -290,15 +292,20 @@ void CTraceWriter::WakeSleepers() noexcept
 void CTraceWriter::AwaitRecord(const Waiter& me) noexcept
 {
     auto ready = [&] { return me.done.load() || !m_writing.load(); };
-    const auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
-    do {
-        for (int i = 0; i < 32; ++i) {
-            if (ready()) {
-                return;
+    if (m_spinners.fetch_add(1) < m_spinLimit) {
+        const auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
+        bool done = false;
+        do {
+            for (int i = 0; i < 32 && !(done = ready()); ++i) {
+                SpinPause();
             }
-            SpinPause();
+        } while (!done && std::chrono::steady_clock::now() < awakeUntil);
+        if (done) {
+            m_spinners.fetch_sub(1);
+            return;
         }
-    } while (std::chrono::steady_clock::now() < awakeUntil);
+    }
+    m_spinners.fetch_sub(1);
     try {
         std::unique_lock<std::mutex> lock(m_sleep);
         m_sleepers.fetch_add(1);

@@ -31,7 +31,7 @@ public:
     // sleeps: a write takes microseconds, less than sleeping and waking.
     static constexpr std::chrono::microseconds kAwakeWait{30};
 
-    explicit CTraceWriter(ITraceFiles& files) noexcept : m_files(files) {}
+    explicit CTraceWriter(ITraceFiles& files) noexcept;
     // Stops (see Stop).
     ~CTraceWriter();
     CTraceWriter(const CTraceWriter&) = delete;
@@ -143,6 +143,12 @@ private:
     // Callers asleep in AwaitRecord, so that nobody pays for a wake-up
     // when nobody sleeps.
     std::atomic<std::uint32_t> m_sleepers{0};
+    // Callers spinning in AwaitRecord, and how many may: one CPU fewer than
+    // the process may use, the one left for the writer. A spinner beyond
+    // that only takes the CPU from the thread it waits for, so it sleeps at
+    // once.
+    std::atomic<std::uint32_t> m_spinners{0};
+    const std::uint32_t m_spinLimit;
 
     // Owned by the holder of the writing turn.
     bool m_stopped = true;  // records that reach the turn are refused
