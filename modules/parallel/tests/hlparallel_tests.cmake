@@ -16,3 +16,23 @@ endif()
 hublane_runtime_path(HLPARALLEL_FILE_RT "$<TARGET_FILE:hlparallel>")
 target_compile_definitions(hlparallel_tests PRIVATE HLPARALLEL_FILE="${HLPARALLEL_FILE_RT}")
 add_dependencies(hlparallel_tests hlparallel capture_tracelog)
+
+# hlctl against the module, where the tools are built.
+if(TARGET hlctl)
+  set(hlctl_tests_dir ${PROJECT_SOURCE_DIR}/tools/hlctl/tests)
+  hublane_add_gtest(hlparallel_hlctl_tests
+    SOURCES ${hlparallel_tests_dir}/hlctl_parallel_test.cpp ${hlctl_tests_dir}/process_${HUBLANE_PLATFORM}.cpp
+    LIBS hublane_test_support)
+  target_include_directories(hlparallel_hlctl_tests PRIVATE ${hlctl_tests_dir})
+  if(WIN32)
+    set(hlparallel_hublane_name "$<TARGET_FILE_NAME:hublane>")
+  else()
+    set(hlparallel_hublane_name "$<TARGET_SONAME_FILE_NAME:hublane>")  # hlctl asks for the SONAME
+  endif()
+  hublane_runtime_path(hlparallel_hlctl_rt "$<TARGET_FILE:hlctl>")
+  target_compile_definitions(hlparallel_hlctl_tests PRIVATE
+    HLCTL_FILE="${hlparallel_hlctl_rt}"
+    HLCTL_HUBLANE_STAGED_NAME="${hlparallel_hublane_name}"
+    HLPARALLEL_FILE="${HLPARALLEL_FILE_RT}")
+  add_dependencies(hlparallel_hlctl_tests hlctl hlparallel)
+endif()

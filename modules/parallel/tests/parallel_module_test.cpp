@@ -399,6 +399,29 @@ TEST_F(ParallelBench, FileTakesTheBytesAndAnswersTheDocumentedCodes)
     EXPECT_EQ(sink.CountOf(HL_PAR_EVENT_LIMIT, HL_PAR_ERR_NO_STATUS), 1u);
 }
 
+// A character device that is no parallel port (the driver's query is
+// asked, refused, and never waited on for long).
+TEST_F(ParallelBench, NullDeviceIsAPortWithoutStatus)
+{
+    Watchdog watchdog("parallel port on the null device");
+#ifdef _WIN32
+    const WString device = L"NUL";
+#else
+    const WString device = ToWString("/dev/null");
+#endif
+    EventSink sink;
+    const HL_HANDLE handle = OpenLocked(device, sink);
+    ASSERT_TRUE(sink.WaitFor(HL_PAR_EVENT_LIMIT, HL_PAR_ERR_NO_STATUS));
+    ASSERT_TRUE(sink.WaitFor(HL_PAR_EVENT_LIMIT, HL_PAR_ERR_OUTPUT_ONLY));
+    std::uint32_t word = 0;
+    EXPECT_EQ(Send(handle, Pattern(70000), word), HL_OK);
+    EXPECT_EQ(word, 70000u);
+    Property(handle, HL_PAR_PROP_STATUS, HL_PAR_ERR_NO_STATUS);
+    EXPECT_EQ(Property(handle, HL_PAR_PROP_DRIVER), HL_PAR_DRIVER_OTHER);
+    EXPECT_EQ(hublane->ResetDevice(handle), HL_PAR_ERR_NOT_A_PORT);
+    EXPECT_EQ(hublane->Close(handle), HL_OK);
+}
+
 TEST_F(ParallelBench, MissingPortsAndBadRecordsGetAClearCode)
 {
     Watchdog watchdog("parallel open of what is not there");
