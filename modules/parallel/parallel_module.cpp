@@ -33,28 +33,6 @@ HL_RESULT CParallelModule::DoIsPortAlive(const HL_OPEN_PARAM* param)
     return ToResult(parallel::ProbeDevice(path));
 }
 
-void CParallelModule::DoTerminate()
-{
-    std::vector<std::thread> orphans;
-    {
-        std::lock_guard<std::mutex> lock(m_orphansLock);
-        orphans.swap(m_orphans);
-    }
-    for (auto& poller : orphans) {
-        poller.join();
-    }
-}
-
-void CParallelModule::AdoptPoller(std::thread poller)
-{
-    std::lock_guard<std::mutex> lock(m_orphansLock);
-    try {
-        m_orphans.push_back(std::move(poller));
-    } catch (...) {
-        poller.detach();  // out of memory: let it end unjoined rather than abort
-    }
-}
-
 // ---- The poller -------------------------------------------------------
 
 void CParallelControl::Notice(CShared& shared, std::atomic<int>& feature, HL_RESULT code)
@@ -188,15 +166,7 @@ void CParallelControl::StopPoller(std::unique_lock<std::mutex>& lock)
     m_shared->wake.notify_all();
     m_shared->hold.Abort();
     lock.unlock();
-    if (poller.joinable()) {
-        if (poller.get_id() == std::this_thread::get_id()) {
-            // Called from a callback: the thread returns from it, sees stop
-            // and ends, holding its own reference to the shared state.
-            m_module.AdoptPoller(std::move(poller));
-        } else {
-            poller.join();
-        }
-    }
+    m_module.LateThreads().JoinOrKeep(std::move(poller));
     lock.lock();
 }
 

@@ -18,18 +18,13 @@ namespace hublane::hlparallel {
 class CParallelModule : public sdk::CModuleBase {
 public:
     HL_RESULT DoIsPortAlive(const HL_OPEN_PARAM* param) override;
-    // Joins the poller threads that outlived their control (see
-    // CParallelControl::StopPoller). Hublane never calls "Terminate" from a
-    // callback, so this is never one of those threads.
-    void DoTerminate() override;
+    void DoTerminate() override { m_lateThreads.JoinAll(); }
 
-    // Takes a poller thread that cannot be joined where it was stopped.
-    void AdoptPoller(std::thread poller);
+    // The poller threads that a callback's close could not join.
+    sdk::CLateThreads& LateThreads() noexcept { return m_lateThreads; }
 
 private:
-    // m_orphansLock guards m_orphans; a leaf lock.
-    std::mutex m_orphansLock;
-    std::vector<std::thread> m_orphans;
+    sdk::CLateThreads m_lateThreads;
 };
 
 class CParallelControl : public sdk::CControlBase {
@@ -85,8 +80,9 @@ private:
     static bool PollOnce(CShared& shared, parallel::StatusLines& last, bool& haveLast,
                          std::vector<unsigned char>& buffer);
     static void Notice(CShared& shared, std::atomic<int>& feature, HL_RESULT code);
-    // Joins the poller, which was told to stop; on the poller's own thread
-    // (a callback closing its connection) the module joins it at "Terminate".
+    // Tells the poller to stop and joins it, unless this is the poller's
+    // own thread (a callback closing its connection): the module joins it
+    // then at "Terminate".
     void StopPoller(std::unique_lock<std::mutex>& lock);
     HL_RESULT CloseDevice();
     // The port of the open connection for one call made outside m_lock;

@@ -151,6 +151,10 @@ public:
 
 private:
     struct Impl;
+    // The open device as the request sequences see it; kind Other and no
+    // device when closed. One per platform.
+    DeviceRef Ref() const noexcept;
+
     IDeviceCalls* m_calls;
     Impl* m_impl;
 };

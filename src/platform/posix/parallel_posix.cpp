@@ -4,6 +4,7 @@
 // block; a write that the printer holds back waits in poll() together
 // with a self-pipe that interrupts it.
 #include "platform/parallel.h"
+#include "platform/posix/descriptors_posix.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <new>
 #include <string>
 #include <thread>
@@ -30,6 +30,9 @@
 namespace hublane::parallel {
 
 namespace {
+
+using posix::NativePath;
+using posix::WakePipe;
 
 #ifdef __linux__
 constexpr unsigned kLinePrinterMajor = 6;
@@ -106,55 +109,6 @@ public:
     void Pause(std::uint32_t microseconds) noexcept override
     {
         std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
-    }
-};
-
-bool NativePath(const WString& path, std::string& native) noexcept
-{
-    if (path.empty() || path.find(HL_WCHAR(0)) != WString::npos) {
-        return false;
-    }
-    try {
-        native = std::filesystem::path(std::u16string(path.begin(), path.end())).native();
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-struct WakePipe {
-    int fds[2] = {-1, -1};
-
-    bool Make() noexcept
-    {
-        if (::pipe(fds) != 0) {
-            return false;
-        }
-        for (int fd : fds) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        return true;
-    }
-    void Signal() const noexcept
-    {
-        const char byte = 1;
-        [[maybe_unused]] auto ignored = ::write(fds[1], &byte, 1);  // full pipe: already signalled
-    }
-    void Drain() const noexcept
-    {
-        char bytes[64];
-        while (::read(fds[0], bytes, sizeof bytes) > 0) {
-        }
-    }
-    void Destroy() noexcept
-    {
-        for (int& fd : fds) {
-            if (fd >= 0) {
-                ::close(fd);
-                fd = -1;
-            }
-        }
     }
 };
 
@@ -397,20 +351,14 @@ struct CParallelPort::Impl {
     DeviceRef Ref() const noexcept { return DeviceRef{fd, kind, claimed.load(), terminal}; }
 };
 
-CParallelPort::CParallelPort(IDeviceCalls* calls) noexcept
-    : m_calls(calls != nullptr ? calls : &SystemCalls()), m_impl(nullptr)
+DeviceRef CParallelPort::Ref() const noexcept
 {
+    return m_impl != nullptr ? m_impl->Ref() : DeviceRef{};
 }
 
-CParallelPort::~CParallelPort() { Close(); }
-
-bool CParallelPort::IsOpen() const noexcept { return m_impl != nullptr; }
-
-PortKind CParallelPort::Kind() const noexcept { return m_impl != nullptr ? m_impl->kind : PortKind::Other; }
-
-bool CParallelPort::MayReport() const noexcept { return Kind() != PortKind::Other; }
-bool CParallelPort::MayClaim() const noexcept { return Kind() == PortKind::Ppdev; }
-bool CParallelPort::MayReset() const noexcept { return Kind() != PortKind::Other; }
+bool CParallelPort::MayReport() const noexcept { return Ref().kind != PortKind::Other; }
+bool CParallelPort::MayClaim() const noexcept { return Ref().kind == PortKind::Ppdev; }
+bool CParallelPort::MayReset() const noexcept { return Ref().kind != PortKind::Other; }
 bool CParallelPort::MayReadBack() const noexcept
 {
     return m_impl != nullptr && (m_impl->kind != PortKind::Other || m_impl->terminal);
@@ -535,11 +483,6 @@ void CParallelPort::Shutdown() noexcept
     }
 }
 
-ParallelStatus CParallelPort::ReadLines(StatusLines& lines) noexcept
-{
-    return m_impl == nullptr ? ParallelStatus::Closed : parallel::ReadLines(*m_calls, m_impl->Ref(), lines);
-}
-
 ParallelStatus CParallelPort::Claim() noexcept
 {
     if (m_impl == nullptr) {
@@ -565,18 +508,6 @@ ParallelStatus CParallelPort::Release() noexcept
     }
     m_impl->claimed = false;
     return parallel::Release(*m_calls, DeviceRef{m_impl->fd, m_impl->kind, true, m_impl->terminal});
-}
-
-ParallelStatus CParallelPort::PulseInit() noexcept
-{
-    return m_impl == nullptr ? ParallelStatus::Closed : parallel::PulseInit(*m_calls, m_impl->Ref());
-}
-
-ParallelStatus CParallelPort::ReadReverse(void* buffer, std::size_t capacity, std::size_t& received) noexcept
-{
-    received = 0;
-    return m_impl == nullptr ? ParallelStatus::Closed
-                             : parallel::ReadReverse(*m_calls, m_impl->Ref(), buffer, capacity, received);
 }
 
 }  // namespace hublane::parallel

@@ -237,21 +237,15 @@ struct CParallelPort::Impl {
     }
 };
 
-CParallelPort::CParallelPort(IDeviceCalls* calls) noexcept
-    : m_calls(calls != nullptr ? calls : &SystemCalls()), m_impl(nullptr)
+DeviceRef CParallelPort::Ref() const noexcept
 {
+    return m_impl != nullptr ? m_impl->Ref() : DeviceRef{};
 }
 
-CParallelPort::~CParallelPort() { Close(); }
-
-bool CParallelPort::IsOpen() const noexcept { return m_impl != nullptr; }
-
-PortKind CParallelPort::Kind() const noexcept { return m_impl != nullptr ? m_impl->kind : PortKind::Other; }
-
-bool CParallelPort::MayReport() const noexcept { return Kind() == PortKind::Windows; }
+bool CParallelPort::MayReport() const noexcept { return Ref().kind == PortKind::Windows; }
 bool CParallelPort::MayClaim() const noexcept { return false; }
-bool CParallelPort::MayReset() const noexcept { return Kind() == PortKind::Windows; }
-bool CParallelPort::MayReadBack() const noexcept { return Kind() == PortKind::Windows; }
+bool CParallelPort::MayReset() const noexcept { return Ref().kind == PortKind::Windows; }
+bool CParallelPort::MayReadBack() const noexcept { return Ref().kind == PortKind::Windows; }
 
 ParallelStatus CParallelPort::Open(const WString& path) noexcept
 {
@@ -396,11 +390,6 @@ void CParallelPort::Shutdown() noexcept
     }
 }
 
-ParallelStatus CParallelPort::ReadLines(StatusLines& lines) noexcept
-{
-    return m_impl == nullptr ? ParallelStatus::Closed : parallel::ReadLines(*m_calls, m_impl->Ref(), lines);
-}
-
 ParallelStatus CParallelPort::Claim() noexcept
 {
     return m_impl == nullptr ? ParallelStatus::Closed : parallel::Claim(*m_calls, m_impl->Ref());
@@ -409,18 +398,6 @@ ParallelStatus CParallelPort::Claim() noexcept
 ParallelStatus CParallelPort::Release() noexcept
 {
     return m_impl == nullptr ? ParallelStatus::Closed : parallel::Release(*m_calls, m_impl->Ref());
-}
-
-ParallelStatus CParallelPort::PulseInit() noexcept
-{
-    return m_impl == nullptr ? ParallelStatus::Closed : parallel::PulseInit(*m_calls, m_impl->Ref());
-}
-
-ParallelStatus CParallelPort::ReadReverse(void* buffer, std::size_t capacity, std::size_t& received) noexcept
-{
-    received = 0;
-    return m_impl == nullptr ? ParallelStatus::Closed
-                             : parallel::ReadReverse(*m_calls, m_impl->Ref(), buffer, capacity, received);
 }
 
 }  // namespace hublane::parallel
