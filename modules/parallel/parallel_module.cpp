@@ -330,8 +330,7 @@ HL_RESULT CParallelControl::DoSetProperty(std::uint32_t /*value1*/, std::uint32_
         if (value == 0 || value > 0xFFFFu) {
             result = HL_PAR_ERR_BAD_VALUE;
         } else {
-            shared->pollMs = static_cast<std::uint32_t>(value);
-            shared->wake.notify_all();  // the next reading comes at the new pace
+            shared->pollMs = static_cast<std::uint32_t>(value);  // from the next wait on
         }
         break;
     case HL_PAR_PROP_RECEIVE:

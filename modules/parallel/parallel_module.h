@@ -67,9 +67,9 @@ private:
         std::atomic<std::uint64_t> received{0};
         std::atomic<int> status{kUnknown};   // status lines: Known
         std::atomic<int> reverse{kUnknown};  // reverse channel: Known
-        // wakeLock guards nothing but the wait: the poller sleeps on wake
-        // between readings, and a stop or a new interval ends the sleep. A
-        // leaf lock, never held while the port is called.
+        // wakeLock orders the stop against the poller's sleep on wake
+        // between readings, so that a stop always ends the sleep. A leaf
+        // lock, never held while the port is called.
         std::mutex wakeLock;
         std::condition_variable wake;
     };

@@ -7,10 +7,10 @@
 #include "platform/posix/descriptors_posix.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -416,6 +416,9 @@ ParallelStatus CParallelPort::Write(const void* data, std::size_t size, std::siz
     if (m_impl->shutdown) {
         return ParallelStatus::Interrupted;
     }
+    if (m_impl->kind == PortKind::Ppdev && !m_impl->claimed) {
+        return ParallelStatus::NotClaimed;  // ppdev writes only for the claim's holder
+    }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -432,8 +435,14 @@ ParallelStatus CParallelPort::Write(const void* data, std::size_t size, std::siz
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             const ParallelStatus status = errno == EPIPE ? ParallelStatus::Gone : FromErrno(errno);
+            if (status == ParallelStatus::NotFound) {
+                return ParallelStatus::Gone;
+            }
+            if (status == ParallelStatus::Unsupported) {
+                return ParallelStatus::Failed;  // a device that refuses writes altogether
+            }
             if (status != ParallelStatus::PaperOut && status != ParallelStatus::Offline) {
-                return status == ParallelStatus::NotFound ? ParallelStatus::Gone : status;
+                return status;
             }
             heldBy = status;  // the printer may come back: wait for it as for a busy one
         }
