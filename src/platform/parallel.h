@@ -56,12 +56,21 @@ struct StatusLines {
     bool operator==(const StatusLines&) const = default;
 };
 
-// The seam over the driver requests. The real one is SystemCalls(); every
-// function returns 0 or the system's error number (errno on POSIX, the
-// Win32 error on Windows).
+// Which driver serves an open device.
+struct DeviceIdentity {
+    PortKind kind = PortKind::Other;
+    bool terminal = false;  // Other: a terminal, whose input is the reverse channel
+};
+
+// The seam over the driver requests. The real one is SystemCalls(); the
+// request functions return 0 or the system's error number (errno on
+// POSIX, the Win32 error on Windows).
 class IDeviceCalls {
 public:
     virtual ~IDeviceCalls() = default;
+    // The driver of the open device: its device number on POSIX, its
+    // answer to IOCTL_PAR_QUERY_INFORMATION on Windows.
+    virtual DeviceIdentity Identify(std::intptr_t device) noexcept = 0;
     // ioctl(device, request, arg) on POSIX; on Windows DeviceIoControl
     // with arg as both the input and the output buffer of argSize bytes.
     virtual int Control(std::intptr_t device, std::uint32_t request, void* arg, std::size_t argSize) noexcept = 0;

@@ -2,12 +2,12 @@
 // seam: what each operation asks the driver, in order, and how it reads
 // the answers.
 #include "fake_device_calls.h"
+#include "linux_request_names.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <linux/lp.h>
-#include <linux/parport.h>
 #include <linux/ppdev.h>
 
 namespace hublane::test {
@@ -18,17 +18,7 @@ using parallel::ParallelStatus;
 using parallel::PortKind;
 using parallel::StatusLines;
 
-FakeDeviceCalls MakeCalls()
-{
-    return FakeDeviceCalls({{LPGETSTATUS, "LPGETSTATUS"},
-                            {LPRESET, "LPRESET"},
-                            {PPCLAIM, "PPCLAIM"},
-                            {PPRELEASE, "PPRELEASE"},
-                            {PPRSTATUS, "PPRSTATUS"},
-                            {PPRCONTROL, "PPRCONTROL"},
-                            {PPWCONTROL, "PPWCONTROL"},
-                            {PPNEGOT, "PPNEGOT"}});
-}
+FakeDeviceCalls MakeCalls() { return FakeDeviceCalls(LinuxRequestNames()); }
 
 const DeviceRef kLp{3, PortKind::LinePrinter, false, false};
 const DeviceRef kPpdev{3, PortKind::Ppdev, false, false};

@@ -79,6 +79,24 @@ ParallelStatus FromErrno(int error) noexcept
 
 class CSystemCalls final : public IDeviceCalls {
 public:
+    DeviceIdentity Identify(std::intptr_t device) noexcept override
+    {
+        DeviceIdentity identity;
+        struct stat info {};
+        const int fd = static_cast<int>(device);
+        if (::fstat(fd, &info) != 0) {
+            return identity;
+        }
+#ifdef __linux__
+        if (S_ISCHR(info.st_mode) && major(info.st_rdev) == kLinePrinterMajor) {
+            identity.kind = PortKind::LinePrinter;
+        } else if (S_ISCHR(info.st_mode) && major(info.st_rdev) == kPpdevMajor) {
+            identity.kind = PortKind::Ppdev;
+        }
+#endif
+        identity.terminal = identity.kind == PortKind::Other && ::isatty(fd) == 1;
+        return identity;
+    }
     int Control(std::intptr_t device, std::uint32_t request, void* arg, std::size_t) noexcept override
     {
         // A driver may answer a positive value for a refusal (ppdev's
@@ -137,8 +155,8 @@ ssize_t WriteQuietly(int fd, const void* data, std::size_t size) noexcept
 }
 
 // Opens the path for writing (and, for a device, reading), without
-// blocking; the kind follows from the device number.
-int OpenDevice(const WString& path, PortKind& kind, bool& terminal, ParallelStatus& status) noexcept
+// blocking.
+int OpenDevice(const WString& path, ParallelStatus& status) noexcept
 {
     std::string native;
     if (!NativePath(path, native)) {
@@ -162,20 +180,7 @@ int OpenDevice(const WString& path, PortKind& kind, bool& terminal, ParallelStat
         return -1;
     }
     const int fd = ::open(native.c_str(), flags);
-    if (fd < 0) {
-        status = FromErrno(errno);
-        return -1;
-    }
-    kind = PortKind::Other;
-#ifdef __linux__
-    if (S_ISCHR(info.st_mode) && major(info.st_rdev) == kLinePrinterMajor) {
-        kind = PortKind::LinePrinter;
-    } else if (S_ISCHR(info.st_mode) && major(info.st_rdev) == kPpdevMajor) {
-        kind = PortKind::Ppdev;
-    }
-#endif
-    terminal = kind == PortKind::Other && ::isatty(fd);
-    status = ParallelStatus::Ok;
+    status = fd < 0 ? FromErrno(errno) : ParallelStatus::Ok;
     return fd;
 }
 
@@ -328,13 +333,9 @@ WString DevicePathForPort(std::uint32_t number)
 
 ParallelStatus ProbeDevice(const WString& path) noexcept
 {
-    PortKind kind = PortKind::Other;
-    bool terminal = false;
     ParallelStatus status = ParallelStatus::Ok;
-    const int fd = OpenDevice(path, kind, terminal, status);
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    int fd = OpenDevice(path, status);
+    posix::CloseFd(fd);
     return status;
 }
 
@@ -369,10 +370,8 @@ ParallelStatus CParallelPort::Open(const WString& path) noexcept
     if (m_impl != nullptr) {
         return ParallelStatus::Busy;
     }
-    PortKind kind = PortKind::Other;
-    bool terminal = false;
     ParallelStatus status = ParallelStatus::Ok;
-    const int fd = OpenDevice(path, kind, terminal, status);
+    const int fd = OpenDevice(path, status);
     if (fd < 0) {
         return status;
     }
@@ -382,8 +381,9 @@ ParallelStatus CParallelPort::Open(const WString& path) noexcept
         return ParallelStatus::Failed;
     }
     m_impl->fd = fd;
-    m_impl->kind = kind;
-    m_impl->terminal = terminal;
+    const DeviceIdentity identity = m_calls->Identify(fd);
+    m_impl->kind = identity.kind;
+    m_impl->terminal = identity.terminal;
     if (!m_impl->writeWake.Make()) {
         Close();
         return ParallelStatus::Failed;

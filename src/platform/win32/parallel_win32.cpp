@@ -76,6 +76,18 @@ DWORD Complete(HANDLE device, OVERLAPPED& ov, DWORD waitMs, DWORD& count) noexce
 
 class CSystemCalls final : public IDeviceCalls {
 public:
+    DeviceIdentity Identify(std::intptr_t device) noexcept override
+    {
+        // A parallel port answers the driver's query; any other device,
+        // pipe or file is a port that only takes bytes.
+        DeviceIdentity identity;
+        PAR_QUERY_INFORMATION info{};
+        if (GetFileType(AsHandle(device)) == FILE_TYPE_CHAR &&
+            Control(device, IOCTL_PAR_QUERY_INFORMATION, &info, sizeof info) == 0) {
+            identity.kind = PortKind::Windows;
+        }
+        return identity;
+    }
     int Control(std::intptr_t device, std::uint32_t request, void* arg, std::size_t argSize) noexcept override
     {
         OVERLAPPED ov{};
@@ -269,17 +281,8 @@ ParallelStatus CParallelPort::Open(const WString& path) noexcept
         Close();
         return ParallelStatus::Failed;
     }
-    const DWORD type = GetFileType(device);
-    m_impl->file = type == FILE_TYPE_DISK;
-    if (type == FILE_TYPE_CHAR) {
-        // A parallel port answers the driver's query; anything else is a
-        // port that only takes bytes.
-        PAR_QUERY_INFORMATION info{};
-        if (m_calls->Control(reinterpret_cast<std::intptr_t>(device), IOCTL_PAR_QUERY_INFORMATION, &info,
-                             sizeof info) == 0) {
-            m_impl->kind = PortKind::Windows;
-        }
-    }
+    m_impl->file = GetFileType(device) == FILE_TYPE_DISK;
+    m_impl->kind = m_calls->Identify(reinterpret_cast<std::intptr_t>(device)).kind;
     return ParallelStatus::Ok;
 }
 

@@ -1,4 +1,5 @@
 // The HlParallel module object and its control, one per connection.
+// HL_DEFINE_MODULE in parallel_module.cpp makes them the module's entries.
 #pragma once
 
 #include "parallel_record.h"
@@ -23,8 +24,15 @@ public:
     // The poller threads that a callback's close could not join.
     sdk::CLateThreads& LateThreads() noexcept { return m_lateThreads; }
 
+    // The seam that the ports of this module send their driver requests
+    // through: the system's, unless a test put its double here before the
+    // first control was made.
+    parallel::IDeviceCalls* DeviceCalls() const noexcept { return m_calls; }
+    void UseDeviceCalls(parallel::IDeviceCalls* calls) noexcept { m_calls = calls; }
+
 private:
     sdk::CLateThreads m_lateThreads;
+    parallel::IDeviceCalls* m_calls = nullptr;  // null: the system's
 };
 
 class CParallelControl : public sdk::CControlBase {
@@ -58,7 +66,10 @@ private:
     // own, so all of it outlives this control when an application callback
     // deletes the control on the poller thread.
     struct CShared {
-        CShared(sdk::CEventRef source, bool held) : events(std::move(source)), hold(held) {}
+        CShared(sdk::CEventRef source, bool held, parallel::IDeviceCalls* calls)
+            : events(std::move(source)), port(calls), hold(held)
+        {
+        }
         sdk::CEventRef events;
         parallel::CParallelPort port;
         sdk::CReceiveHold hold;
