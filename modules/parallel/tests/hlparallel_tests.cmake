@@ -8,7 +8,7 @@ hublane_add_gtest(hlparallel_tests
           ${hlparallel_tests_dir}/driver_requests_${HUBLANE_PLATFORM}_test.cpp
           ${hlparallel_tests_dir}/parallel_module_test.cpp
           ${hlparallel_tests_dir}/parallel_peer_${HUBLANE_PLATFORM}.cpp
-          $<$<NOT:$<BOOL:${WIN32}>>:${hlparallel_tests_dir}/parallel_control_posix_test.cpp>
+          ${hlparallel_tests_dir}/parallel_control_${HUBLANE_PLATFORM}_test.cpp
   LIBS hlparallel_control hublane_test_support)
 target_include_directories(hlparallel_tests PRIVATE ${hlparallel_tests_dir})
 if(NOT WIN32)

@@ -3,91 +3,23 @@
 // pseudo-terminal: the poller's status events on a change and only then,
 // the claim around status, writes and reset, the reverse channel, and the
 // notices of what a port lacks.
-#include "fake_device_calls.h"
+#include "driver_control.h"
 #include "linux_request_names.h"
-#include "parallel_control.h"
 #include "parallel_peer.h"
-#include "support/sync.h"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <linux/lp.h>
 #include <linux/ppdev.h>
-#include <mutex>
 
 namespace hublane::test {
 namespace {
 
-using hlparallel::CParallelControl;
-using hlparallel::CParallelModule;
 using parallel::PortKind;
 
-// The events the control raised, as its sink saw them.
-class RecordingSink final : public IPortEvent {
-public:
-    struct Seen {
-        std::uint32_t code;
-        std::vector<std::uint32_t> words;
-        std::vector<std::uint8_t> data;
-    };
-    HL_RESULT OnEvent(std::uint32_t code, std::uint32_t count, const std::uint32_t* words, std::uint32_t length,
-                      const void* data) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        m_seen.push_back({code, std::vector<std::uint32_t>(words, words + count),
-                          std::vector<std::uint8_t>(bytes, bytes + length)});
-        m_changed.notify_all();
-        return HL_OK;
-    }
-    // Waits (bounded) until count events with the code have come; all of them.
-    std::vector<Seen> Wait(std::uint32_t code, std::size_t count)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return Of(code).size() >= count; });
-        return Of(code);
-    }
-
-private:
-    std::vector<Seen> Of(std::uint32_t code) const
-    {
-        std::vector<Seen> found;
-        for (const auto& seen : m_seen) {
-            if (seen.code == code) {
-                found.push_back(seen);
-            }
-        }
-        return found;
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Seen> m_seen;
-};
-
-// Whether the calls hold the expected ones in this order (others between).
-bool InOrder(const std::vector<std::string>& calls, const std::vector<std::string>& expected)
-{
-    std::size_t next = 0;
-    for (const auto& call : calls) {
-        if (next < expected.size() && call == expected[next]) {
-            ++next;
-        }
-    }
-    return next == expected.size();
-}
-
-std::size_t CountOf(const std::vector<std::string>& calls, const std::string& call)
-{
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
-}
-
-class DriverControl : public ::testing::Test {
+// The device the control writes to: a pseudo-terminal, read at the far end.
+class LinuxDriverControl : public DriverControl {
 protected:
-    // A control whose port is the pseudo-terminal, driven as the kind says.
-    bool Start(PortKind kind)
+    bool StartOver(PortKind kind)
     {
         std::string why;
         peer = ParallelPeer::Make(PeerKind::Pty, why);
@@ -95,54 +27,15 @@ protected:
             std::fprintf(stderr, "skipped: %s\n", why.c_str());
             return false;
         }
-        calls = std::make_unique<FakeDeviceCalls>(
-            LinuxRequestNames(), parallel::DeviceIdentity{kind, false});
-        module.UseDeviceCalls(calls.get());
-        control = std::make_unique<CParallelControl>(module, &sink);
+        Start(kind, LinuxRequestNames(), peer->Path());
         return true;
     }
-    void TearDown() override
-    {
-        if (control) {
-            control->Events().Shutdown();
-            EXPECT_EQ(control->DoShutdown(), HL_OK);
-            control.reset();
-        }
-        module.DoTerminate();
-    }
-    // Opens held with a 1 ms poll, then lets the poller go.
-    void Open()
-    {
-        path = peer->Path();
-        HL_OPEN_PARAM param{HL_PAR_OPEN_HOLD_RECEIVE, HL_PORT_PARALLEL, reinterpret_cast<std::uintptr_t>(path.c_str()),
-                            HL_PAR_TIMINGS(0, 1)};
-        ASSERT_EQ(control->Open(&param, 1), HL_OK);
-        ASSERT_EQ(control->SetProperty(0, HL_PAR_PROP_RECEIVE, 1), HL_OK);
-    }
-    std::uint64_t Get(std::uint32_t id, HL_RESULT expected = HL_OK)
-    {
-        std::uint64_t value = 0;
-        EXPECT_EQ(control->GetProperty(0, id, &value), expected) << "property " << id;
-        return value;
-    }
-    std::uint64_t Capability(std::uint32_t id)
-    {
-        std::uint64_t value = 0;
-        EXPECT_EQ(control->GetCapability(id, 0, &value), HL_OK) << "capability " << id;
-        return value;
-    }
-
-    CParallelModule module;
-    RecordingSink sink;
     std::unique_ptr<ParallelPeer> peer;
-    std::unique_ptr<FakeDeviceCalls> calls;
-    std::unique_ptr<CParallelControl> control;
-    WString path;
 };
 
-TEST_F(DriverControl, LinePrinterRaisesStatusOnAChangeAndOnlyThen)
+TEST_F(LinuxDriverControl, LinePrinterRaisesStatusOnAChangeAndOnlyThen)
 {
-    if (!Start(PortKind::LinePrinter)) {
+    if (!StartOver(PortKind::LinePrinter)) {
         GTEST_SKIP();
     }
     Watchdog watchdog("lp control");
@@ -190,9 +83,9 @@ TEST_F(DriverControl, LinePrinterRaisesStatusOnAChangeAndOnlyThen)
     EXPECT_EQ(lost[0].words, std::vector<std::uint32_t>{HL_PAR_ERR_IO});
 }
 
-TEST_F(DriverControl, PpdevClaimGuardsStatusWritesResetAndTheReverseChannel)
+TEST_F(LinuxDriverControl, PpdevClaimGuardsStatusWritesResetAndTheReverseChannel)
 {
-    if (!Start(PortKind::Ppdev)) {
+    if (!StartOver(PortKind::Ppdev)) {
         GTEST_SKIP();
     }
     Watchdog watchdog("ppdev control");
