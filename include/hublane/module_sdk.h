@@ -27,6 +27,9 @@
  *                                class M (derived from CModuleBase) and
  *                                control class C (derived from CControlBase).
  *                                Use it once, in one source file.
+ *   hublane::sdk::CReceiveHold   the gate of a "hold receive" open flag.
+ *   hublane::sdk::CLateThreads   joins, at "Terminate", the threads that a
+ *                                callback's close could not join.
  *   helpers                      bounded reads of the wide text that open
  *                                records point to, and UTF-8 conversion.
  *
@@ -375,6 +378,56 @@ private:
     std::condition_variable m_changed;
     bool m_held;            /* guarded by m_mutex */
     bool m_aborted = false; /* guarded by m_mutex */
+};
+
+/* ---- Threads that outlive their control --------------------------------
+ * A control stops its own threads (a reader, a poller) when its connection
+ * closes. When the close comes on such a thread itself (an application
+ * callback that closes its own connection), the thread cannot be joined
+ * there: it returns from the callback and ends by itself. CLateThreads, a
+ * member of the module object, keeps those threads and joins them at
+ * "Terminate", so that none still runs module code when the library is
+ * unloaded. Hublane never calls "Terminate" from a callback. */
+class CLateThreads {
+public:
+    CLateThreads() = default;
+    CLateThreads(const CLateThreads&) = delete;
+    CLateThreads& operator=(const CLateThreads&) = delete;
+
+    /* Joins the thread, or, called on the thread itself, keeps it. */
+    void JoinOrKeep(std::thread thread) noexcept
+    {
+        if (!thread.joinable()) {
+            return;
+        }
+        if (thread.get_id() != std::this_thread::get_id()) {
+            thread.join();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        try {
+            m_threads.push_back(std::move(thread));
+        } catch (...) {
+            thread.detach();  // out of memory: let it end unjoined rather than abort
+        }
+    }
+    /* Joins every thread kept; for DoTerminate. */
+    void JoinAll() noexcept
+    {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            threads.swap(m_threads);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+
+private:
+    /* m_mutex guards m_threads; a leaf lock, never held while joining. */
+    std::mutex m_mutex;
+    std::vector<std::thread> m_threads;
 };
 
 /* ---- The control object ----------------------------------------------- */

@@ -40,7 +40,9 @@ public:
     //     field16 (the connect timeout in ms; 0: the module's default);
     //   the others: a number goes to offset 0 (offset 8 stays null), any
     //     other text is a device path that offset 8 points to; offset 16
-    //     holds field16.
+    //     holds field16. For parallel: "parallel 1" is the first port,
+    //     "parallel /dev/lp0", "parallel /dev/parport0" or "parallel LPT1"
+    //     name one by its path.
     // False, with a sentence in error, when the address does not fit.
     bool Fill(std::uint32_t portType, const std::string& address, std::uint64_t field16, std::string& error);
 

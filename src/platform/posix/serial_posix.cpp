@@ -2,6 +2,7 @@
 // descriptor with poll for reads and writes, one self-pipe per direction to
 // interrupt a waiting read or write, flock and TIOCEXCL for exclusive use.
 #include "platform/serial.h"
+#include "platform/posix/descriptors_posix.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,13 +18,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <new>
 #include <string>
 
 namespace hublane::serial {
 
 namespace {
+
+using posix::CloseFd;
+using posix::NativePath;
+using posix::WakePipe;
 
 SerialStatus FromErrno(int error) noexcept
 {
@@ -46,21 +50,6 @@ SerialStatus FromErrno(int error) noexcept
         return SerialStatus::Unsupported;
     default:
         return SerialStatus::Failed;
-    }
-}
-
-// The file system's narrow form of a wide path; false when it has none
-// (empty, an embedded NUL or a lone surrogate).
-bool NativePath(const WString& path, std::string& native) noexcept
-{
-    if (path.empty() || path.find(HL_WCHAR(0)) != WString::npos) {
-        return false;
-    }
-    try {
-        native = std::filesystem::path(std::u16string(path.begin(), path.end())).native();
-        return true;
-    } catch (...) {
-        return false;
     }
 }
 
@@ -184,47 +173,6 @@ SerialStatus BuildTermios(const LineSettings& s, termios& t) noexcept
     }
     return SerialStatus::Ok;
 }
-
-void CloseFd(int& fd) noexcept
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
-// A self-pipe: Signal makes the read end readable until Drain.
-struct WakePipe {
-    int fds[2] = {-1, -1};
-
-    bool Make() noexcept
-    {
-        if (::pipe(fds) != 0) {
-            return false;
-        }
-        for (int fd : fds) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        return true;
-    }
-    void Signal() const noexcept
-    {
-        const char byte = 1;
-        [[maybe_unused]] auto ignored = ::write(fds[1], &byte, 1);  // full pipe: already signalled
-    }
-    void Drain() const noexcept
-    {
-        char bytes[64];
-        while (::read(fds[0], bytes, sizeof bytes) > 0) {
-        }
-    }
-    void Destroy() noexcept
-    {
-        CloseFd(fds[0]);
-        CloseFd(fds[1]);
-    }
-};
 
 // Waits until fd is ready for events or the pipe is signalled. Ok: ready;
 // Interrupted; TimedOut; Failed on a hang-up or error of the device.
