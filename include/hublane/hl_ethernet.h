@@ -6,7 +6,9 @@
  * Plain C.
  *
  * The open record (HL_OPEN_PARAM):
- *   offset 0  (moduleValue0)  TCP port of the device, 1 to 65535.
+ *   offset 0  (moduleValue0)  TCP port of the device, 1 to 65535, with
+ *                             HL_ETH_OPEN_HOLD_RECEIVE or-ed in to hold
+ *                             the receive side (see below).
  *   offset 8  (moduleValue8)  pointer to NUL-terminated HL_WCHAR text: a
  *                             host name, an IPv4 address ("192.0.2.7") or an
  *                             IPv6 address ("::1", without brackets); at
@@ -15,6 +17,18 @@
  *   offset 16 (moduleValue16) connect timeout in milliseconds; 0 gives
  *                             HL_ETH_DEFAULT_TIMEOUT_MS; at most
  *                             HL_ETH_MAX_TIMEOUT_MS.
+ *
+ * Receiving from the first byte. A device that speaks first sends before
+ * HL_Open has returned the handle that HL_RegisterCallback needs, and data
+ * that finds no callback is dropped. With HL_ETH_OPEN_HOLD_RECEIVE the port
+ * connects but reads nothing until the application writes 1 to
+ * HL_ETH_PROP_RECEIVE; the bytes wait in the socket meanwhile:
+ *     param.moduleValue0 = 9100 | HL_ETH_OPEN_HOLD_RECEIVE;
+ *     HL_Open(&param, &handle);
+ *     HL_RegisterCallback(HL_EVENT_CLASS_DATA, handle, OnData, context);
+ *     HL_SetProperty(handle, 0, HL_ETH_PROP_RECEIVE, 1);
+ * A reconnect (HL_Lock after a loss, HL_ResetDevice) keeps the state: once
+ * released, the new connection receives at once.
  */
 #ifndef HUBLANE_HL_ETHERNET_H
 #define HUBLANE_HL_ETHERNET_H
@@ -24,6 +38,7 @@
 #define HL_ETH_MAX_HOST_CHARS     1024u
 #define HL_ETH_DEFAULT_TIMEOUT_MS 5000u
 #define HL_ETH_MAX_TIMEOUT_MS     600000u
+#define HL_ETH_OPEN_HOLD_RECEIVE  0x80000000u /* in moduleValue0: hold receiving until HL_ETH_PROP_RECEIVE is 1 */
 
 /* ---- Events -------------------------------------------------------------- */
 /* Bytes received from the device (class HL_EVENT_CLASS_DATA): no parameter
@@ -45,6 +60,7 @@
 #define HL_ETH_PROP_REMOTE_PORT    0x103u /* read: the port of the record */
 #define HL_ETH_PROP_SEND_TIMEOUT   0x104u /* read/write: ms a Send may take, 0 = no limit (default) */
 #define HL_ETH_PROP_CONNECTS       0x105u /* read: successful connects since HL_Open */
+#define HL_ETH_PROP_RECEIVE        0x1000u /* read: 1 while receiving, 0 while held; write 1: start receiving (write 0 once receiving: HL_ETH_BAD_VALUE) */
 
 /* ---- Capabilities (HL_GetCapability: value1 ignored, value2 = id) -------- */
 #define HL_ETH_CAP_IPV6             1u /* 1: IPv6 addresses are accepted */

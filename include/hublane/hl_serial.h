@@ -6,6 +6,8 @@
  * Open record (HL_OPEN_PARAM):
  *   moduleValue0   port number; names the device when moduleValue8 is 0:
  *                  "/dev/ttyS<n>" on Linux, "\\.\COM<n>" on Windows.
+ *                  HL_SERIAL_OPEN_HOLD_RECEIVE or-ed in holds the receive
+ *                  side (see below); the port number is read without it.
  *   moduleValue8   0, or the address of a NUL-terminated HL_WCHAR device
  *                  path ("/dev/ttyUSB0", "\\.\COM12"), read up to
  *                  HL_SERIAL_MAX_PATH characters.
@@ -21,6 +23,17 @@
  *                                and then raised as one data event; 0
  *                                raises what each read returns at once.
  *                  0 as a whole: 9600 baud, 8N1, no flow control, gap 0.
+ *
+ * Receiving from the first byte. A device that sends on its own (a scale
+ * streaming weights) may send before HL_Open has returned the handle that
+ * HL_RegisterCallback needs, and data that finds no callback is dropped.
+ * With HL_SERIAL_OPEN_HOLD_RECEIVE the port opens but reads nothing until
+ * the application writes 1 to HL_SERIAL_PROP_RECEIVE; the bytes wait in the
+ * system's input buffer meanwhile:
+ *     param.moduleValue0 = HL_SERIAL_OPEN_HOLD_RECEIVE;  (device by path)
+ *     HL_Open(&param, &handle);
+ *     HL_RegisterCallback(HL_EVENT_CLASS_DATA, handle, OnData, context);
+ *     HL_SetProperty(handle, 0, HL_SERIAL_PROP_RECEIVE, 1);
  */
 #ifndef HUBLANE_HL_SERIAL_H
 #define HUBLANE_HL_SERIAL_H
@@ -28,6 +41,7 @@
 #include <hublane/hublane.h>
 
 #define HL_SERIAL_MAX_PATH 1024u
+#define HL_SERIAL_OPEN_HOLD_RECEIVE 0x80000000u /* in moduleValue0: hold receiving until HL_SERIAL_PROP_RECEIVE is 1 */
 
 #define HL_SERIAL_PARITY_NONE  0u
 #define HL_SERIAL_PARITY_ODD   1u
@@ -61,6 +75,7 @@
 #define HL_SERIAL_PROP_LINE_SETTINGS  2u /* get, set: moduleValue16's packing, defaults filled in */
 #define HL_SERIAL_PROP_BYTES_RECEIVED 3u /* get: bytes read since the port was opened */
 #define HL_SERIAL_PROP_BYTES_SENT     4u /* get: bytes written since the port was opened */
+#define HL_SERIAL_PROP_RECEIVE        0x1000u /* get: 1 while receiving, 0 while held; set 1: start receiving (set 0 once receiving: HL_ERR_INVALID_PARAMETER) */
 
 /* ---- Capabilities (HL_GetCapability, id in value1) ---------------------- */
 #define HL_SERIAL_CAP_MAX_BAUD_RATE 1u /* highest rate; 0xFFFFFFFF: the driver decides */

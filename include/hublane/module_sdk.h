@@ -363,6 +363,14 @@ public:
         m_changed.wait(lock, [&] { return !m_held || m_aborted; });
         return !m_aborted;
     }
+    /* The rule of a write to the receive property, the same in every
+     * module: 1 starts receiving (the caller then calls Release); 0 is
+     * accepted, and changes nothing, only while still held; anything else
+     * is the module's badValue. */
+    static HL_RESULT CheckPropertyWrite(uint64_t value, bool held, HL_RESULT badValue) noexcept
+    {
+        return value == 1 || (value == 0 && held) ? HL_OK : badValue;
+    }
     /* True while the reader is held (the value the receive property reads
      * as 0). */
     bool IsHeld() const noexcept

@@ -33,6 +33,9 @@ void ReadLoop(std::shared_ptr<Link> link, std::shared_ptr<LinkStats> stats, sdk:
     try {
         std::vector<unsigned char> buffer(HL_ETH_RECEIVE_CHUNK);
         for (;;) {
+            if (!link->hold.WaitReleased()) {
+                break;  // dropped before the application let it receive
+            }
             std::size_t received = 0;
             const net::NetStatus status =
                 link->socket.Receive(buffer.data(), buffer.size(), received, -1, &link->stop);
@@ -75,6 +78,7 @@ void CTcpControl::StopLink(const std::shared_ptr<Link>& link, std::thread& reade
 {
     if (link) {
         link->closing = true;
+        link->hold.Abort();
         link->stop.Signal();
         link->socket.ShutdownBoth();
     }
@@ -117,6 +121,9 @@ HL_RESULT CTcpControl::Connect(std::uint64_t generation, bool resolve)
     if (!known) {
         m_resolved = answered;
     }
+    if (m_receiving) {
+        link->hold.Release();
+    }
     m_module.ReaderStarted();
     try {
         m_reader = std::thread(ReadLoop, link, m_stats, Events().Share(), &m_module);
@@ -144,6 +151,7 @@ HL_RESULT CTcpControl::DoOpen(const HL_OPEN_PARAM* param, HL_HANDLE /*handle*/)
         DetachLink(old, oldReader);
         m_target = std::move(target);
         m_resolved.reset();
+        m_receiving = !m_target.holdReceive;
         m_open = true;
         generation = ++m_generation;
     }
@@ -263,6 +271,7 @@ HL_RESULT CTcpControl::DoGetProperty(std::uint32_t /*value1*/, std::uint32_t pro
     case HL_ETH_PROP_REMOTE_PORT: *value = m_target.port; return HL_OK;
     case HL_ETH_PROP_SEND_TIMEOUT: *value = m_sendTimeoutMs; return HL_OK;
     case HL_ETH_PROP_CONNECTS: *value = m_stats->connects.load(); return HL_OK;
+    case HL_ETH_PROP_RECEIVE: *value = m_receiving ? 1 : 0; return HL_OK;
     default: return HL_MODULE_NOT_SUPPORTED;
     }
 }
@@ -277,6 +286,17 @@ HL_RESULT CTcpControl::DoSetProperty(std::uint32_t /*value1*/, std::uint32_t pro
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sendTimeoutMs = static_cast<std::uint32_t>(value);
         return HL_OK;
+    }
+    case HL_ETH_PROP_RECEIVE: {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const HL_RESULT checked = sdk::CReceiveHold::CheckPropertyWrite(value, !m_receiving, HL_ETH_BAD_VALUE);
+        if (checked == HL_OK && value == 1) {
+            m_receiving = true;
+            if (m_link) {
+                m_link->hold.Release();
+            }
+        }
+        return checked;
     }
     case HL_ETH_PROP_CONNECTED:
     case HL_ETH_PROP_BYTES_SENT:

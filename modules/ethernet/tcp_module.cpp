@@ -22,7 +22,8 @@ HL_RESULT ReadTarget(const HL_OPEN_PARAM* param, Target& target)
     if (param == nullptr) {
         return HL_ETH_BAD_RECORD;
     }
-    if (param->moduleValue0 == 0 || param->moduleValue0 > 65535) {
+    const std::uint32_t port = param->moduleValue0 & ~HL_ETH_OPEN_HOLD_RECEIVE;
+    if (port == 0 || port > 65535) {
         return HL_ETH_BAD_RECORD;
     }
     if (param->moduleValue16 > HL_ETH_MAX_TIMEOUT_MS) {
@@ -40,7 +41,8 @@ HL_RESULT ReadTarget(const HL_OPEN_PARAM* param, Target& target)
         }
     }
     target.host = sdk::WideToUtf8(host);
-    target.port = static_cast<std::uint16_t>(param->moduleValue0);
+    target.port = static_cast<std::uint16_t>(port);
+    target.holdReceive = (param->moduleValue0 & HL_ETH_OPEN_HOLD_RECEIVE) != 0;
     target.timeoutMs =
         static_cast<int>(param->moduleValue16 == 0 ? HL_ETH_DEFAULT_TIMEOUT_MS : param->moduleValue16);
     return HL_OK;

@@ -31,6 +31,7 @@ struct Target {
     std::string host;  // UTF-8
     std::uint16_t port = 0;
     int timeoutMs = 0;
+    bool holdReceive = false;  // HL_ETH_OPEN_HOLD_RECEIVE was set
 };
 
 // Reads and checks the record: HL_OK, HL_ETH_BAD_RECORD or
@@ -95,6 +96,9 @@ struct Link {
     // Set once by whoever sees the connection break first (reader or Send),
     // which also raises the lost event.
     std::atomic<bool> lost{false};
+    // Held until the control releases it (at once unless the application
+    // holds receiving); aborted when the control drops the link.
+    sdk::CReceiveHold hold{true};
 };
 
 class CTcpControl final : public sdk::CControlBase {
@@ -147,6 +151,9 @@ private:
     std::shared_ptr<Link> m_link;
     std::thread m_reader;
     std::uint32_t m_sendTimeoutMs = 0;
+    // False from an open with HL_ETH_OPEN_HOLD_RECEIVE until the receive
+    // property is written 1; every link's reader is released while true.
+    bool m_receiving = true;
 };
 
 }  // namespace hublane::ethernet

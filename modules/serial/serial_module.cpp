@@ -75,7 +75,7 @@ HL_RESULT CSerialControl::DoOpen(const HL_OPEN_PARAM* param, HL_HANDLE /*handle*
     }
     // Fresh state for every open: a reader of an earlier open that a
     // callback closed may still be on its way out, holding the old one.
-    auto shared = std::make_shared<CShared>(Events().Share());
+    auto shared = std::make_shared<CShared>(Events().Share(), request.holdReceive);
     result = ToResult(shared->port.Open(request.path, request.settings));
     if (result != HL_OK) {
         return result;
@@ -106,7 +106,7 @@ void CSerialControl::ReadLoop(std::shared_ptr<CShared> shared)
             pending = 0;
         }
     };
-    while (!shared->stop) {
+    while (!shared->stop && shared->hold.WaitReleased()) {
         const std::uint16_t gap = shared->readGapMs;
         std::size_t got = 0;
         const serial::SerialStatus status =
@@ -154,6 +154,7 @@ HL_RESULT CSerialControl::CloseDevice()
     }
     m_closing = true;
     m_shared->stop = true;
+    m_shared->hold.Abort();
     m_shared->port.Shutdown();  // ends a waiting send and the reader's read, also one about to start
     m_sendsDone.wait(lock, [this] { return m_sendsInFlight == 0; });
     StopReader(lock);
@@ -247,6 +248,7 @@ HL_RESULT CSerialControl::DoGetProperty(std::uint32_t /*value1*/, std::uint32_t 
     case HL_SERIAL_PROP_LINE_SETTINGS: *value = PackSettings(m_settings, m_readGapMs); return HL_OK;
     case HL_SERIAL_PROP_BYTES_RECEIVED: *value = m_shared ? m_shared->received.load() : 0; return HL_OK;
     case HL_SERIAL_PROP_BYTES_SENT: *value = m_sent; return HL_OK;
+    case HL_SERIAL_PROP_RECEIVE: *value = m_shared && m_shared->hold.IsHeld() ? 0 : 1; return HL_OK;
     default: return HL_ERR_NOT_SUPPORTED;
     }
 }
@@ -286,6 +288,17 @@ HL_RESULT CSerialControl::DoSetProperty(std::uint32_t /*value1*/, std::uint32_t 
             return HL_ERR_INVALID_PARAMETER;
         }
         return ApplySettings(settings, gap);
+    }
+    case HL_SERIAL_PROP_RECEIVE: {
+        if (!m_open || m_closing) {
+            return HL_ERR_PORT_CLOSED;
+        }
+        const HL_RESULT checked =
+            sdk::CReceiveHold::CheckPropertyWrite(value, m_shared->hold.IsHeld(), HL_ERR_INVALID_PARAMETER);
+        if (checked == HL_OK && value == 1) {
+            m_shared->hold.Release();
+        }
+        return checked;
     }
     default: return HL_ERR_NOT_SUPPORTED;
     }

@@ -61,8 +61,11 @@ private:
     // own, so all of it outlives this control when an application callback
     // deletes the control on the reader thread.
     struct CShared {
-        explicit CShared(sdk::CEventRef source) : events(std::move(source)) {}
+        CShared(sdk::CEventRef source, bool held) : events(std::move(source)), hold(held) {}
         sdk::CEventRef events;
+        // The reader waits here before reading while the application holds
+        // receiving; Close aborts it.
+        sdk::CReceiveHold hold;
         serial::CSerialPort port;
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> received{0};

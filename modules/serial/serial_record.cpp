@@ -44,7 +44,7 @@ std::uint64_t PackSettings(const LineSettings& s, std::uint16_t readGapMs) noexc
 HL_RESULT DevicePath(const HL_OPEN_PARAM& param, WString& path)
 {
     if (param.moduleValue8 == 0) {
-        path = serial::DevicePathForPort(param.moduleValue0);
+        path = serial::DevicePathForPort(param.moduleValue0 & ~HL_SERIAL_OPEN_HOLD_RECEIVE);
         return HL_OK;
     }
     const auto* text = sdk::RecordPointer<HL_WCHAR>(param.moduleValue8);
@@ -59,6 +59,7 @@ HL_RESULT DecodeRecord(const HL_OPEN_PARAM& param, SerialOpenRequest& request)
     if (!UnpackSettings(param.moduleValue16, request.settings, request.readGapMs)) {
         return HL_ERR_INVALID_PARAMETER;
     }
+    request.holdReceive = (param.moduleValue0 & HL_SERIAL_OPEN_HOLD_RECEIVE) != 0;
     return DevicePath(param, request.path);
 }
 

@@ -13,6 +13,7 @@ struct SerialOpenRequest {
     WString path;
     serial::LineSettings settings;
     std::uint16_t readGapMs = 0;
+    bool holdReceive = false;  // HL_SERIAL_OPEN_HOLD_RECEIVE was set
 };
 
 // Unpacks moduleValue16 (see hublane/hl_serial.h); false when a field is out of range.

@@ -352,5 +352,89 @@ TEST_F(EthernetBench, PortCloseAndPortOpenConnectAgain)
     EXPECT_EQ(Property(handle, HL_ETH_PROP_CONNECTS), 3u);
 }
 
+// ---- A device that speaks first ------------------------------------------
+
+// The device greets every connection at once. With the hold flag nothing is
+// read until the application has registered and written the receive
+// property, so the whole greeting arrives; a reconnect receives at once.
+class EthernetHold : public EthernetBench, public ::testing::WithParamInterface<std::uint32_t> {
+protected:
+    HL_HANDLE OpenHeld(std::uint16_t port)
+    {
+        hosts.push_back(Wide("localhost"));
+        HL_OPEN_PARAM param = EthernetParam(GetParam(), port | HL_ETH_OPEN_HOLD_RECEIVE, hosts.back().c_str());
+        HL_HANDLE handle = 0;
+        EXPECT_EQ(hublane->Open(&param, &handle), HL_OK);
+        return handle;
+    }
+    void Register(HL_HANDLE handle)
+    {
+        for (std::uint32_t eventClass : {HL_EVENT_CLASS_DATA, HL_EVENT_CLASS_STATUS}) {
+            ASSERT_EQ(hublane->RegisterCallback(eventClass, handle, &EventRecorder::Callback, &events), HL_OK);
+        }
+    }
+};
+
+const std::string kGreeting = "SCALE-7 READY 0000.00 kg\r\nST\r\n";
+
+TEST_P(EthernetHold, HeldReceiveDeliversTheGreetingFromItsFirstByte)
+{
+    devsim::Options options;
+    options.greeting = kGreeting;
+    options.dropOn = "BYE";
+    SimThread sim(options);
+    ASSERT_TRUE(sim.Ok());
+    const HL_HANDLE handle = OpenHeld(sim.Port());
+    EXPECT_EQ(Property(handle, HL_ETH_PROP_REMOTE_PORT), sim.Port()) << "the flag is no part of the port";
+    EXPECT_EQ(Property(handle, HL_ETH_PROP_RECEIVE), 0u);
+    EXPECT_EQ(hublane->SetProperty(handle, 0, HL_ETH_PROP_RECEIVE, 0), HL_OK) << "still held";
+    Register(handle);
+    ASSERT_EQ(hublane->Lock(handle), HL_OK);
+    ASSERT_EQ(hublane->SetProperty(handle, 0, HL_ETH_PROP_RECEIVE, 1), HL_OK);
+    ASSERT_TRUE(events.WaitBytes(kGreeting.size()));
+    EXPECT_EQ(events.Bytes(), kGreeting);
+    EXPECT_EQ(Property(handle, HL_ETH_PROP_RECEIVE), 1u);
+    EXPECT_EQ(hublane->SetProperty(handle, 0, HL_ETH_PROP_RECEIVE, 0), HL_ETH_BAD_VALUE);
+    EXPECT_EQ(hublane->SetProperty(handle, 0, HL_ETH_PROP_RECEIVE, 2), HL_ETH_BAD_VALUE);
+    EXPECT_EQ(hublane->SetProperty(handle, 0, HL_ETH_PROP_RECEIVE, 1), HL_OK) << "idempotent";
+
+    // Lost and connected again: the released state stays.
+    ASSERT_EQ(Send(handle, "BYE"), HL_OK);
+    ASSERT_TRUE(events.WaitStatus());
+    ASSERT_EQ(hublane->Lock(handle), HL_OK);
+    ASSERT_TRUE(events.WaitBytes(2 * kGreeting.size()));
+    EXPECT_EQ(events.Bytes(), kGreeting + kGreeting);
+    EXPECT_EQ(hublane->Close(handle), HL_OK);
+}
+
+TEST_P(EthernetHold, HeldConnectionStaysHeldOverAResetAndClosesWithoutReceiving)
+{
+    devsim::Options options;
+    options.greeting = kGreeting;
+    SimThread sim(options);
+    ASSERT_TRUE(sim.Ok());
+    const HL_HANDLE handle = OpenHeld(sim.Port());
+    Register(handle);
+    ASSERT_EQ(hublane->Lock(handle), HL_OK);
+    ASSERT_EQ(hublane->ResetDevice(handle), HL_OK);
+    EXPECT_EQ(Property(handle, HL_ETH_PROP_CONNECTS), 2u);
+    EXPECT_EQ(Property(handle, HL_ETH_PROP_RECEIVE), 0u);
+    EXPECT_EQ(Property(handle, HL_ETH_PROP_BYTES_RECEIVED), 0u);
+    EXPECT_EQ(events.DataEvents(), 0u);
+    // A second connection closed while held: its reader ends without reading.
+    const HL_HANDLE other = OpenHeld(sim.Port());
+    EXPECT_EQ(hublane->Close(other), HL_OK);
+
+    ASSERT_EQ(hublane->SetProperty(handle, 0, HL_ETH_PROP_RECEIVE, 1), HL_OK);
+    ASSERT_TRUE(events.WaitBytes(kGreeting.size()));
+    EXPECT_EQ(events.Bytes(), kGreeting) << "the greeting of the connection that the reset made";
+    EXPECT_EQ(hublane->Close(handle), HL_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, EthernetHold, ::testing::Values(HL_PORT_ETHERNET, HL_PORT_ETHERNET_DHCP),
+                         [](const auto& info) {
+                             return std::string(info.param == HL_PORT_ETHERNET ? "HlEthernet" : "HlEthernetDhcp");
+                         });
+
 }  // namespace
 }  // namespace hublane::test

@@ -175,6 +175,40 @@ TEST_P(SerialLine, HangUpOfTheFarEndIsAStatusEvent)
     EXPECT_EQ(hublane->Close(handle), HL_OK);
 }
 
+// A device that sends on its own: with the hold flag, what it sent before
+// the application registered waits in the line's buffer and arrives whole
+// once the receive property is written.
+TEST_P(SerialLine, HeldReceiveDeliversWhatCameBeforeRegistration)
+{
+    if (!StartPeer(GetParam())) {
+        GTEST_SKIP();
+    }
+    const WString path = peer->Path();
+    HL_OPEN_PARAM param{HL_SERIAL_OPEN_HOLD_RECEIVE, HL_PORT_SERIAL, reinterpret_cast<std::uintptr_t>(path.c_str()),
+                        HL_SERIAL_SETTINGS(115200, 8, HL_SERIAL_PARITY_NONE, HL_SERIAL_STOP_1, 0, 0)};
+    HL_HANDLE handle = 0;
+    ASSERT_EQ(hublane->Open(&param, &handle), HL_OK);
+    const auto first = Pattern(3000);
+    ASSERT_TRUE(peer->Write(first));
+    EXPECT_EQ(Property(handle, HL_SERIAL_PROP_RECEIVE), 0u);
+    EXPECT_EQ(hublane->SetProperty(handle, 0, HL_SERIAL_PROP_RECEIVE, 0), HL_OK) << "still held";
+
+    EventSink sink;
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, &EventSink::Callback, &sink), HL_OK);
+    EXPECT_EQ(Property(handle, HL_SERIAL_PROP_BYTES_RECEIVED), 0u);
+    ASSERT_EQ(hublane->SetProperty(handle, 0, HL_SERIAL_PROP_RECEIVE, 1), HL_OK);
+    EXPECT_EQ(sink.WaitData(first.size()), first);
+    EXPECT_EQ(Property(handle, HL_SERIAL_PROP_RECEIVE), 1u);
+    EXPECT_EQ(hublane->SetProperty(handle, 0, HL_SERIAL_PROP_RECEIVE, 0), HL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(hublane->SetProperty(handle, 0, HL_SERIAL_PROP_RECEIVE, 2), HL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(hublane->Close(handle), HL_OK);
+
+    // Closed while still held: the reader ends without having read.
+    ASSERT_EQ(hublane->Open(&param, &handle), HL_OK);
+    EXPECT_EQ(Property(handle, HL_SERIAL_PROP_RECEIVE), 0u);
+    EXPECT_EQ(hublane->Close(handle), HL_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, SerialLine, ::testing::Values(PeerKind::Pty, PeerKind::Socat),
                          [](const auto& info) { return std::string(PeerName(info.param)); });
 
