@@ -29,6 +29,7 @@ public:
         if (code == HL_SERIAL_EVENT_DATA) {
             const auto* bytes = static_cast<const std::uint8_t*>(data);
             sink->m_data.insert(sink->m_data.end(), bytes, bytes + length);
+            sink->m_largest = std::max<std::size_t>(sink->m_largest, length);
         }
         sink->m_changed.notify_all();
         return HL_OK;
@@ -47,6 +48,12 @@ public:
             return std::find(m_codes.begin(), m_codes.end(), code) != m_codes.end();
         });
     }
+    // The most bytes one data event carried.
+    std::size_t Largest()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_largest;
+    }
     std::vector<std::uint32_t> Codes()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -58,6 +65,7 @@ private:
     std::condition_variable m_changed;
     std::vector<std::uint32_t> m_codes;
     std::vector<std::uint8_t> m_data;
+    std::size_t m_largest = 0;
 };
 
 class SerialBench : public ::testing::Test {
@@ -163,6 +171,41 @@ TEST_P(SerialLine, SendsAndReceivesByteForByte)
     EXPECT_EQ(hublane->Close(handle), HL_OK);
 }
 
+// The bytes that flow control, C strings and sign extension trip over, and a
+// burst longer than one event, both ways; with and without a read gap,
+// events never exceed the documented size.
+TEST_P(SerialLine, SpecialBytesAndABurstPassBothWays)
+{
+    if (!StartPeer(GetParam())) {
+        GTEST_SKIP();
+    }
+    const std::vector<std::uint8_t> special = {0x00, 0x11, 0x13, 0xff, 0x11, 0x11, 0x13, 0x00,
+                                               0xff, 0xff, 0x13, 0x13, 0x00, 0x00, 0x11, 0xff};
+    const auto burst = Pattern(5000);
+    for (std::uint16_t gapMs : {0, 20}) {
+        SCOPED_TRACE("read gap " + std::to_string(gapMs) + " ms");
+        EventSink sink;
+        const HL_HANDLE handle =
+            OpenLocked(sink, HL_SERIAL_SETTINGS(115200, 8, HL_SERIAL_PARITY_NONE, HL_SERIAL_STOP_1, 0, gapMs));
+        std::vector<std::uint8_t> expected;
+        const std::vector<std::uint8_t>* const parts[] = {&special, &burst};
+        for (const auto* bytes : parts) {
+            std::uint32_t word = 0;
+            ASSERT_EQ(Send(handle, *bytes, word), HL_OK);
+            EXPECT_EQ(word, bytes->size());
+            std::vector<std::uint8_t> atPeer;
+            ASSERT_TRUE(peer->Read(bytes->size(), atPeer));
+            EXPECT_EQ(atPeer, *bytes);
+
+            ASSERT_TRUE(peer->Write(*bytes));
+            expected.insert(expected.end(), bytes->begin(), bytes->end());
+            EXPECT_EQ(sink.WaitData(expected.size()), expected);
+        }
+        EXPECT_LE(sink.Largest(), 4096u);
+        EXPECT_EQ(hublane->Close(handle), HL_OK);
+    }
+}
+
 TEST_P(SerialLine, HangUpOfTheFarEndIsAStatusEvent)
 {
     if (!StartPeer(GetParam())) {
@@ -170,7 +213,10 @@ TEST_P(SerialLine, HangUpOfTheFarEndIsAStatusEvent)
     }
     EventSink sink;
     const HL_HANDLE handle = OpenLocked(sink);
-    peer->HangUp();
+    if (!peer->HangUp()) {
+        EXPECT_EQ(hublane->Close(handle), HL_OK);
+        GTEST_SKIP() << "this far end cannot hang the line up";
+    }
     EXPECT_TRUE(sink.WaitCode(HL_SERIAL_EVENT_LINE_LOST));
     EXPECT_EQ(hublane->Close(handle), HL_OK);
 }

@@ -1,7 +1,8 @@
 // Test helper: the far end of a serial line. The module opens Path(); the
 // test writes and reads the other end. Two kinds: a pseudo-terminal pair
-// made in process, and two pseudo-terminals joined by a socat process.
-// Where neither exists (Windows) Make answers null and tests skip.
+// made in process, and two pseudo-terminals joined by a socat process; on
+// Windows a pair of COM ports named in the environment, whichever kind is
+// asked for. Where there is none Make answers null and tests skip.
 #pragma once
 
 #include "platform/platform.h"
@@ -29,8 +30,9 @@ public:
     // Reads exactly count bytes from the far end, false on timeout.
     virtual bool Read(std::size_t count, std::vector<std::uint8_t>& out,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) = 0;
-    // Hangs the line up: the device end sees the far end go away.
-    virtual void HangUp() = 0;
+    // Hangs the line up: the device end sees the far end go away. False
+    // when this kind of far end cannot (it only lets go of its own end).
+    virtual bool HangUp() = 0;
 };
 
 const char* PeerName(PeerKind kind);

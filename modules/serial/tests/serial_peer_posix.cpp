@@ -98,7 +98,7 @@ public:
     }
     ~PtyPeer() override { HangUp(); }
     WString Path() const override { return Wide(m_path); }
-    void HangUp() override
+    bool HangUp() override
     {
         for (int* fd : {&m_fd, &m_slave}) {
             if (*fd >= 0) {
@@ -106,6 +106,7 @@ public:
                 *fd = -1;
             }
         }
+        return true;
     }
 
 private:
@@ -182,7 +183,7 @@ public:
     }
     ~SocatPeer() override { HangUp(); }
     WString Path() const override { return Wide(m_path); }
-    void HangUp() override
+    bool HangUp() override
     {
         if (m_fd >= 0) {
             ::close(m_fd);
@@ -197,6 +198,7 @@ public:
             ::close(m_log);
             m_log = -1;
         }
+        return true;
     }
 
 private:

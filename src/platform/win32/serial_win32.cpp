@@ -1,6 +1,12 @@
 // Win32 serial devices: CreateFileW without sharing, the DCB for the line
-// settings, overlapped ReadFile and WriteFile that wait on their completion
-// event together with an interrupt event, and CancelIoEx to end them.
+// settings, overlapped I/O that waits on its completion event together with
+// an interrupt event, and CancelIoEx to end it.
+//
+// Receiving waits for EV_RXCHAR with an overlapped WaitCommEvent and then
+// reads what ClearCommError reports as queued, with read timeouts that make
+// ReadFile return at once. A ReadFile that itself waits for the first byte
+// (the MAXDWORD timeouts) is never completed by some drivers, Wine's among
+// them; a wait for the event and a read that never waits work everywhere.
 #include "platform/serial.h"
 
 #include <windows.h>
@@ -86,12 +92,112 @@ BOOL FinishPending(HANDLE device, OVERLAPPED& ov, HANDLE wake, DWORD timeout, DW
 
 struct CSerialPort::Impl {
     HANDLE device = INVALID_HANDLE_VALUE;
-    HANDLE readDone = nullptr;   // completion event of the overlapped read
+    HANDLE readDone = nullptr;   // completion event of the overlapped read and of WaitCommEvent
     HANDLE writeDone = nullptr;  // completion event of the overlapped write
     HANDLE readWake = nullptr;   // set by InterruptRead, reset when a read starts
     HANDLE writeWake = nullptr;  // set by InterruptWrite, reset when a write starts
     std::atomic<bool> shutdown{false};  // set before the wake events
+
+    // The count of received bytes waiting in the driver; Failed when the
+    // device went away.
+    SerialStatus Queued(DWORD& queued) noexcept;
+    // Reads size bytes that Queued reported.
+    SerialStatus ReadQueued(void* buffer, std::size_t size, std::size_t& received) noexcept;
+    // Waits up to timeoutMs for a byte to arrive: Ok (look at the queue
+    // again), TimedOut, Interrupted or Failed. The wait is complete when it
+    // returns.
+    SerialStatus WaitForInput(DWORD timeoutMs) noexcept;
+
+    // Where the driver cannot wait for an event (Wine's on a
+    // pseudo-terminal ends every WaitCommEvent at once, aborted: the line has
+    // no modem status), the queue is looked at every kPollIntervalMs
+    // instead; an interrupt still ends the pause at once. Ok, or Interrupted.
+    static constexpr DWORD kPollIntervalMs = 5;
+    SerialStatus PollPause(DWORD timeoutMs) noexcept;
+
+    // The state of WaitCommEvent, which a driver may still write to while
+    // the wait is being ended: kept here rather than on the stack.
+    OVERLAPPED waitOv{};
+    DWORD waitEvents = 0;
 };
+
+SerialStatus CSerialPort::Impl::Queued(DWORD& queued) noexcept
+{
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(device, &errors, &stat)) {
+        return SerialStatus::Failed;  // the device went away
+    }
+    queued = stat.cbInQue;
+    return SerialStatus::Ok;
+}
+
+SerialStatus CSerialPort::Impl::ReadQueued(void* buffer, std::size_t size, std::size_t& received) noexcept
+{
+    OVERLAPPED ov{};
+    ov.hEvent = readDone;
+    ResetEvent(readDone);
+    DWORD count = 0;
+    DWORD which = WAIT_OBJECT_0;
+    BOOL ok = ReadFile(device, buffer, static_cast<DWORD>(size), &count, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        // Queued bytes complete the read at once; the wait only covers a
+        // driver that completes it a little later.
+        ok = FinishPending(device, ov, readWake, INFINITE, count, which);
+    }
+    received = count;
+    if (count > 0) {
+        return SerialStatus::Ok;
+    }
+    if (which == WAIT_OBJECT_0 + 1) {
+        return SerialStatus::Interrupted;
+    }
+    return ok ? SerialStatus::TimedOut : FromError(GetLastError());
+}
+
+SerialStatus CSerialPort::Impl::WaitForInput(DWORD timeoutMs) noexcept
+{
+    waitOv = OVERLAPPED{};
+    waitOv.hEvent = readDone;
+    ResetEvent(readDone);
+    waitEvents = 0;
+    if (WaitCommEvent(device, &waitEvents, &waitOv)) {
+        return waitEvents != 0 ? SerialStatus::Ok : PollPause(timeoutMs);
+    }
+    if (GetLastError() != ERROR_IO_PENDING) {
+        return PollPause(timeoutMs);
+    }
+    // A byte that came after the queue was looked at and before the wait
+    // began may not count as a new event: look again now the wait is on.
+    DWORD queued = 0;
+    const bool arrived = Queued(queued) == SerialStatus::Ok && queued > 0;
+    HANDLE waits[2] = {readDone, readWake};
+    const DWORD which = arrived ? WAIT_TIMEOUT : WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+    if (which != WAIT_OBJECT_0) {
+        // A new event mask completes the pending wait, on every driver
+        // (Wine's does not cancel one with CancelIoEx in time).
+        SetCommMask(device, 0);
+        SetCommMask(device, EV_RXCHAR);
+    }
+    DWORD ignored = 0;
+    const BOOL ok = GetOverlappedResult(device, &waitOv, &ignored, TRUE);
+    if (which == WAIT_OBJECT_0 + 1) {
+        return SerialStatus::Interrupted;
+    }
+    if (which == WAIT_TIMEOUT) {
+        return arrived ? SerialStatus::Ok : SerialStatus::TimedOut;
+    }
+    if (which != WAIT_OBJECT_0) {
+        return SerialStatus::Failed;
+    }
+    return ok && waitEvents != 0 ? SerialStatus::Ok : PollPause(timeoutMs);
+}
+
+SerialStatus CSerialPort::Impl::PollPause(DWORD timeoutMs) noexcept
+{
+    const DWORD pause = timeoutMs < kPollIntervalMs ? timeoutMs : kPollIntervalMs;
+    return WaitForSingleObject(readWake, pause) == WAIT_OBJECT_0 ? SerialStatus::Interrupted : SerialStatus::Ok;
+}
 
 SerialCapabilities Capabilities() noexcept
 {
@@ -145,14 +251,11 @@ SerialStatus CSerialPort::Open(const WString& path, const LineSettings& settings
         Close();
         return SerialStatus::Failed;
     }
-    // A read returns at once with what has arrived, or waits for the first
-    // byte (the wait itself is bounded by Read's own timeout); writes have
-    // no time limit.
+    // A read returns at once with what has arrived (Read waits for it with
+    // WaitCommEvent); writes have no time limit.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
-    if (!SetCommTimeouts(device, &timeouts)) {
+    if (!SetCommTimeouts(device, &timeouts) || !SetCommMask(device, EV_RXCHAR)) {
         status = FromError(GetLastError());
         Close();
         return status;
@@ -276,33 +379,32 @@ SerialStatus CSerialPort::Read(void* buffer, std::size_t capacity, std::size_t& 
         return SerialStatus::InvalidArgument;
     }
     ResetEvent(m_impl->readWake);
-    if (m_impl->shutdown) {
-        return SerialStatus::Interrupted;
+    const ULONGLONG deadline = timeoutMs < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    for (;;) {
+        if (m_impl->shutdown) {
+            return SerialStatus::Interrupted;
+        }
+        DWORD queued = 0;
+        SerialStatus status = m_impl->Queued(queued);
+        if (status != SerialStatus::Ok) {
+            return status;
+        }
+        if (queued > 0) {
+            return m_impl->ReadQueued(buffer, capacity < queued ? capacity : queued, received);
+        }
+        DWORD timeout = INFINITE;
+        if (timeoutMs >= 0) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                return SerialStatus::TimedOut;
+            }
+            timeout = static_cast<DWORD>(deadline - now);
+        }
+        status = m_impl->WaitForInput(timeout);
+        if (status != SerialStatus::Ok) {
+            return status;
+        }
     }
-    const DWORD chunk = capacity > 0x40000000u ? 0x40000000u : static_cast<DWORD>(capacity);
-    OVERLAPPED ov{};
-    ov.hEvent = m_impl->readDone;
-    DWORD count = 0;
-    DWORD which = WAIT_OBJECT_0;
-    BOOL ok = ReadFile(m_impl->device, buffer, chunk, &count, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) {
-        const DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
-        ok = FinishPending(m_impl->device, ov, m_impl->readWake, timeout, count, which);
-    }
-    received = count;
-    if (count > 0) {
-        return SerialStatus::Ok;
-    }
-    if (which == WAIT_OBJECT_0 + 1) {
-        return SerialStatus::Interrupted;
-    }
-    if (which == WAIT_TIMEOUT) {
-        return SerialStatus::TimedOut;
-    }
-    if (!ok) {
-        return FromError(GetLastError());
-    }
-    return SerialStatus::TimedOut;  // the driver's own read timeout ran out
 }
 
 void CSerialPort::InterruptRead() noexcept
