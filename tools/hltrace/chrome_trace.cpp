@@ -93,6 +93,10 @@ void ChromeTraceWriter::WriteInstant(const TraceRecord& record)
         name = record.Category() + " " + record.Field(field::kTraceLogKey);
         scope = "p";
         break;
+    case RecordKind::kData:
+        name = "#data " + record.Field(field::kDataText);
+        args.String("text", record.Field(field::kDataText)).String("bytes", record.Field(field::kDataBytes));
+        break;
     default:
         name = record.Field(field::kBody);
         args.String("note", "Hublane could not build this record");

@@ -75,6 +75,9 @@ void SummaryBuilder::Add(const TraceRecord& record)
         }
         break;
     }
+    case RecordKind::kData:
+        ++s.dataRecords;
+        break;
     case RecordKind::kStandIn:
         ++s.standIns;
         break;
@@ -153,7 +156,8 @@ TraceSummary SummaryBuilder::Finish()
 void PrintSummary(const TraceSummary& s, std::size_t files, std::size_t malformed, std::ostream& out)
 {
     out << files << (files == 1 ? " file, " : " files, ") << s.records << " records: " << s.callLines
-        << " call lines, " << s.eventRecords << " events, " << s.traceLogRecords << " trace-log records, "
+        << " call lines, " << s.eventRecords << " events, " << s.dataRecords << " data records, "
+        << s.traceLogRecords << " trace-log records, "
         << s.standIns << " stand-ins; " << malformed << " malformed\n";
     if (s.records > 0) {
         out << "From " << s.first << " to " << s.last << '\n';

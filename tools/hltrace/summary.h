@@ -62,6 +62,7 @@ struct TraceSummary {
     std::size_t callLines = 0;
     std::size_t eventRecords = 0;
     std::size_t traceLogRecords = 0;
+    std::size_t dataRecords = 0;  // written through TWLog_LogData
     std::size_t standIns = 0;  // records Hublane could not build
     std::string first;         // earliest and latest timestamps
     std::string last;

@@ -108,6 +108,39 @@ std::string ParseEvent(TraceRecord& record)
     return {};
 }
 
+// "", "NULL", or two hex digits per byte with one space between bytes.
+bool IsHexBytes(std::string_view text)
+{
+    if (text.empty() || text == "NULL") {
+        return true;
+    }
+    std::uint64_t ignored = 0;
+    for (std::size_t at = 0;; at += 3) {
+        if (at + 2 > text.size() || !ParseHex(text.substr(at, 2), 2, ignored)) {
+            return false;
+        }
+        if (at + 2 == text.size()) {
+            return true;
+        }
+        if (text[at + 2] != ' ') {
+            return false;
+        }
+    }
+}
+
+std::string ParseData(TraceRecord& record)
+{
+    const std::size_t count = record.FieldCount();
+    if (count != field::kDataFields) {
+        return "expected 2 fields after \"#data\" (text, bytes), found " + std::to_string(count - field::kBody - 1);
+    }
+    if (!IsHexBytes(record.Field(field::kDataBytes))) {
+        return "expected bytes in hex like \"41 0d ff\", nothing or NULL in " + FieldName(field::kDataBytes) +
+               " of a #data record, found " + Shown(record.Field(field::kDataBytes));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string TraceRecord::Location() const
@@ -183,6 +216,10 @@ std::string ParseTraceRecord(TraceRecord& record)
         return "expected a decimal thread id in field 3, found " + Shown(record.Field(field::kTid));
     }
     const std::string& kind = record.Field(field::kBody);
+    if (kind == "#data") {
+        record.kind = RecordKind::kData;
+        return ParseData(record);
+    }
     if (record.Category() == kTraceLogCategory) {
         if (kind != "#" || count < field::kTraceLogKey + 1) {
             return "expected \"#\" and a key in fields 5 and 6 of a TRACEWELL record";
@@ -202,7 +239,7 @@ std::string ParseTraceRecord(TraceRecord& record)
         record.kind = RecordKind::kStandIn;
         return {};
     }
-    return "expected \"->\", \"<-\" or \"Event\" in field 5, found " + Shown(kind);
+    return "expected \"->\", \"<-\", \"Event\" or \"#data\" in field 5, found " + Shown(kind);
 }
 
 }  // namespace hublane::hltrace

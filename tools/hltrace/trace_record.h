@@ -11,6 +11,9 @@
 // the fields "#", key, value. When Hublane cannot build a record it writes
 // its writer's name alone ("CLogFunction::Output" or
 // "CLogWrapper::EventLog"): a stand-in, kept apart from malformed input.
+// A record written through the trace-log library's TWLog_LogData, in any
+// category, is "#data", a text and the bytes in hex ("41 0d ff", empty for
+// none, "NULL" for a null pointer).
 #pragma once
 
 #include "csv_reader.h"
@@ -24,7 +27,7 @@ namespace hublane::hltrace {
 // Microseconds since 1970-01-01T00:00:00Z.
 using Micros = std::int64_t;
 
-enum class RecordKind { kCallEntry, kCallExit, kEvent, kTraceLog, kStandIn };
+enum class RecordKind { kCallEntry, kCallExit, kEvent, kTraceLog, kData, kStandIn };
 
 // Positions of the fields in a record, from 0.
 namespace field {
@@ -41,6 +44,9 @@ constexpr std::size_t kEventCount = 9;
 constexpr std::size_t kEventLength = 11;
 constexpr std::size_t kEventFields = 14;
 constexpr std::size_t kTraceLogKey = 5;
+constexpr std::size_t kDataText = 5;
+constexpr std::size_t kDataBytes = 6;
+constexpr std::size_t kDataFields = 7;
 }  // namespace field
 
 struct TraceRecord {

@@ -106,8 +106,9 @@ TEST(Cli, MalformedRecordsAreReportedAndTheRestIsStillRead)
         EXPECT_EQ(run.code, 1);
         EXPECT_FALSE(run.out.empty());
         // Twenty shown for the file, the rest counted; then the next file.
-        const std::string first = bad + ":2: malformed record: expected \"->\", \"<-\" or \"Event\" in field 5, found "
-                                        "\"=>\"\n";
+        const std::string first = bad +
+                                  ":2: malformed record: expected \"->\", \"<-\", \"Event\" or \"#data\" in field 5, "
+                                  "found \"=>\"\n";
         EXPECT_EQ(run.err.rfind(first, 0), 0u) << run.err;
         EXPECT_NE(run.err.find(bad + ":21: malformed"), std::string::npos);
         EXPECT_EQ(run.err.find(bad + ":22: malformed"), std::string::npos);
@@ -119,6 +120,36 @@ TEST(Cli, MalformedRecordsAreReportedAndTheRestIsStillRead)
     auto summary = test::Hltrace({"summary", bad});
     EXPECT_NE(summary.out.find("; 25 malformed\n"), std::string::npos) << summary.out;
     EXPECT_TRUE(std::regex_search(summary.out, std::regex("\n  CHublane::Lock +1 +2 +2 +2 +2\n"))) << summary.out;
+}
+
+// The records that an application writes through TWLog_LogData, in a
+// category of its own, between Hublane's: every command reads them.
+TEST(Cli, DataRecordsOfTheTraceLogLibraryAreRead)
+{
+    test::TraceFiles files;
+    const auto path = files.Write("data.csv", {Record(1, 1, "->,1,,CHublane::Lock,1"),
+                                               Record(2, 1, "#data,reply,41 0d ff", "APP"),
+                                               Record(3, 1, "#data,\"a,b\",", "APP"),
+                                               Record(4, 1, "#data,,NULL", "PORT"),
+                                               Record(5, 1, "<-,1,0,CHublane::Lock,1")});
+    for (auto args : kCommands) {
+        SCOPED_TRACE(args[0]);
+        args.push_back(path);
+        auto run = test::Hltrace(args);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.err, "");
+        if (args[0] == "summary") {
+            EXPECT_NE(run.out.find("5 records: 2 call lines, 0 events, 3 data records, 0 trace-log records"),
+                      std::string::npos)
+                << run.out;
+        } else if (args[0] == "chrome") {
+            EXPECT_NE(run.out.find("\"name\":\"#data reply\""), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("\"bytes\":\"41 0d ff\""), std::string::npos) << run.out;
+        } else {
+            // They carry no connection: a call filter leaves them out.
+            EXPECT_EQ(run.out, test::Join({Record(1, 1, "->,1,,CHublane::Lock,1"), Record(5, 1, "<-,1,0,CHublane::Lock,1")}));
+        }
+    }
 }
 
 TEST(Cli, RotatedFilesGivenNewestFirstAreNoted)

@@ -225,7 +225,8 @@ TEST(Summary, PrintsTheTablesWithNames)
     auto has = [&](const std::string& pattern) {
         EXPECT_TRUE(std::regex_search(out, std::regex(pattern))) << pattern << "\nin:\n" << out;
     };
-    has("^2 files, 21 records: 16 call lines, 1 events, 3 trace-log records, 1 stand-ins; 0 malformed\n");
+    has("^2 files, 21 records: 16 call lines, 1 events, 0 data records, 3 trace-log records, 1 stand-ins; 0 "
+        "malformed\n");
     has("\nFrom " + Stamp(0) + " to " + Stamp(220) + "\n");
     has("\nwarning: the trace-log library dropped 3 lines");
     has("\nnote: 1 records stand in for lines that Hublane could not build");
