@@ -60,6 +60,8 @@ HL_RESULT ResultOf(net::NetStatus status)
     case net::NetStatus::Closed: return HL_ETH_CONNECTION_LOST;
     case net::NetStatus::NotFound:
     case net::NetStatus::BadAddress: return HL_ETH_UNKNOWN_HOST;
+    case net::NetStatus::AddressInUse:
+    case net::NetStatus::AccessDenied:
     case net::NetStatus::Failed: return HL_ETH_SOCKET_ERROR;
     }
     return HL_ETH_SOCKET_ERROR;

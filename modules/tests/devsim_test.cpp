@@ -89,5 +89,20 @@ TEST(DevSim, RepliesEchoesAndDropsAsTold)
     }
 }
 
+// A port that another socket listens on: the message names the address and
+// the cause.
+TEST(DevSim, ListenOnAPortInUseSaysSo)
+{
+    net::CNetSession session;
+    net::CSocket taken;
+    ASSERT_EQ(net::Listen(net::LoopbackEndpoint(false, 0), 1, taken), net::NetStatus::Ok);
+    devsim::Options options;
+    options.port = taken.LocalPort();
+    devsim::CDeviceSim sim(options);
+    std::string error;
+    EXPECT_FALSE(sim.Listen(error));
+    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": address already in use");
+}
+
 }  // namespace
 }  // namespace hublane::test

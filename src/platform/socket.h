@@ -28,6 +28,8 @@ enum class NetStatus {
     Closed,       // the peer ended the connection in order (receive only)
     NotFound,     // the host name has no address
     BadAddress,   // the text is no host name or address, or the port is 0
+    AddressInUse, // Listen: another socket has the address and port
+    AccessDenied, // the system does not allow it (a privileged port, a firewall)
     Failed,       // anything else the system refused, or no socket service
 };
 
@@ -44,6 +46,8 @@ inline const char* NetStatusName(NetStatus status) noexcept
     case NetStatus::Closed: return "closed by peer";
     case NetStatus::NotFound: return "host not found";
     case NetStatus::BadAddress: return "bad address";
+    case NetStatus::AddressInUse: return "address already in use";
+    case NetStatus::AccessDenied: return "permission denied";
     case NetStatus::Failed: return "failed";
     }
     return "unknown";

@@ -179,7 +179,8 @@ bool CDeviceSim::Listen(std::string& error)
 {
     const net::NetStatus status = net::Listen(net::LoopbackEndpoint(m_options.ipv6, m_options.port), 16, m_listener);
     if (status != net::NetStatus::Ok) {
-        error = std::string("cannot listen: ") + net::NetStatusName(status);
+        error = std::string("cannot listen on ") + (m_options.ipv6 ? "[::1]:" : "127.0.0.1:") +
+                std::to_string(m_options.port) + ": " + net::NetStatusName(status);
         return false;
     }
     m_port = m_listener.LocalPort();
@@ -263,6 +264,8 @@ bool CDeviceSim::Respond(std::string& pending, std::uint64_t& total, const std::
 void CDeviceSim::Serve(net::CSocket socket)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(m_options.maxSeconds);
+    // A device answers at once: no small-packet delay on its replies.
+    socket.SetNoDelay(true);
     std::size_t sent = 0;
     if (!m_options.greeting.empty() &&
         socket.SendAll(m_options.greeting.data(), m_options.greeting.size(), sent, Remaining(deadline), &m_stop) !=

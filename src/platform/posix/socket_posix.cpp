@@ -36,6 +36,9 @@ NetStatus FromErrno(int error) noexcept
     case EPIPE:
     case ENOTCONN: return NetStatus::Reset;
     case ETIMEDOUT: return NetStatus::Timeout;
+    case EADDRINUSE: return NetStatus::AddressInUse;
+    case EACCES:
+    case EPERM: return NetStatus::AccessDenied;
     default: return NetStatus::Failed;
     }
 }

@@ -37,6 +37,8 @@ NetStatus FromError(int error) noexcept
     case WSAESHUTDOWN:
     case WSAENOTCONN: return NetStatus::Reset;
     case WSAETIMEDOUT: return NetStatus::Timeout;
+    case WSAEADDRINUSE: return NetStatus::AddressInUse;
+    case WSAEACCES: return NetStatus::AccessDenied;
     default: return NetStatus::Failed;
     }
 }
