@@ -1,5 +1,7 @@
 #include "event_output.h"
 
+#include "module_codes.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -60,8 +62,8 @@ std::string FormatEvent(const char* className, std::uint32_t code, std::uint32_t
     return line;
 }
 
-EventPrinter::EventPrinter()
-    : m_routes{{this, "data", true}, {this, "status", false}, {this, "module", false}}
+EventPrinter::EventPrinter(std::uint32_t portType)
+    : m_routes{{this, "data", true}, {this, "status", false}, {this, "module", false}}, m_portType(portType)
 {
 }
 
@@ -96,6 +98,8 @@ void EventPrinter::Print(const Route& route, std::uint32_t code, std::uint32_t p
     ++m_allEvents;
     if (route.isData) {
         ++m_dataEvents;
+    } else if (m_connectionEnd == nullptr && &route == &m_routes[1]) {
+        m_connectionEnd = ConnectionEndText(m_portType, code, params != nullptr ? paramCount : 0, params);
     }
 }
 
@@ -109,6 +113,12 @@ std::uint64_t EventPrinter::AllEvents() const
 {
     std::lock_guard<std::mutex> lock(g_outputLock);
     return m_allEvents;
+}
+
+const char* EventPrinter::ConnectionEnd() const
+{
+    std::lock_guard<std::mutex> lock(g_outputLock);
+    return m_connectionEnd;
 }
 
 }  // namespace hlctl

@@ -16,12 +16,14 @@ namespace hlctl {
 std::string FormatEvent(const char* className, std::uint32_t code, std::uint32_t paramCount,
                         const std::uint32_t* params, std::uint32_t dataLength, const void* data);
 
-// Prints the events of the classes it is registered for and counts the
-// data events. Each registration's user data is the printer's route for
+// Prints the events of the classes it is registered for, counts the data
+// events and notes a status event that ends the connection. Each registration's user data is the printer's route for
 // that class, so a line names the class that Hublane delivered it as.
 class EventPrinter {
 public:
-    EventPrinter();
+    // portType: the connection's, to tell its module's end-of-connection
+    // events (see ConnectionEnd).
+    explicit EventPrinter(std::uint32_t portType);
     EventPrinter(const EventPrinter&) = delete;
     EventPrinter& operator=(const EventPrinter&) = delete;
 
@@ -31,6 +33,9 @@ public:
     void* RouteFor(std::uint32_t eventClass);
     std::uint64_t DataEvents() const;
     std::uint64_t AllEvents() const;
+    // The sentence of the first status event that said the device went
+    // away, or null while none came.
+    const char* ConnectionEnd() const;
 
 private:
     struct Route {
@@ -47,6 +52,8 @@ private:
     // the lines of events raised at once on different threads whole.
     std::uint64_t m_dataEvents = 0;
     std::uint64_t m_allEvents = 0;
+    const char* m_connectionEnd = nullptr;
+    const std::uint32_t m_portType;
 };
 
 }  // namespace hlctl

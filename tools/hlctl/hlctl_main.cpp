@@ -11,14 +11,15 @@
 
 namespace {
 
-// Set by Ctrl-C; the running command polls it, closes what it opened and
-// ends normally. Lock-free, so the handler may touch it.
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The signal that asked hlctl to stop (Ctrl-C, SIGTERM), 0 while none
+// came; the running command polls it and closes what it opened. Lock-free,
+// so the handler may touch it.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnInterrupt(int)
+extern "C" void OnSignal(int signal)
 {
-    g_interrupted.store(true);
+    g_signal.store(signal);
 }
 
 const char kToolHelp[] =
@@ -40,9 +41,11 @@ const char kToolHelp[] =
     "Exit codes: 0 success, 1 the operation failed, 2 usage error.\n";
 
 const char kTargetOptions[] =
-    "  --timeout MS      ethernet types: the connect timeout (0: the module's default)\n"
+    "  --timeout MS      ethernet and ethernet-dhcp only: the connect timeout\n"
+    "                    (0: the module's default)\n"
     "  --field16 VALUE   the record's 64-bit field at offset 16, for any type\n"
-    "                    (for ethernet the same as --timeout)\n";
+    "                    (for ethernet the same as --timeout; for serial the\n"
+    "                    line settings)\n";
 
 const char kVersionHelp[] =
     "usage: hlctl version\n"
@@ -63,13 +66,17 @@ const char kSendHelp[] =
     "\n"
     "Opens a connection, locks the port, sends the bytes, prints the events\n"
     "that arrive while it waits, unlocks and closes. Replies are printed one\n"
-    "line each on stdout, e.g. \"data 0x10000001 5 bytes: hello\".\n"
+    "line each on stdout, e.g. \"data 0x10000001 5 bytes: hello\". Once the\n"
+    "bytes are sent, stderr says \"hlctl: sent N bytes (module reports M)\",\n"
+    "M being the count the module returned. Ctrl-C or SIGTERM ends the wait:\n"
+    "the connection is closed and the exit code is 130 (143 for SIGTERM).\n"
     "\n"
     "  TEXT              the bytes of the text as given\n"
     "  --hex HEX         bytes as hex digit pairs; spaces and ':' may separate bytes\n"
     "  --file FILE       the bytes of a file\n"
-    "  --wait-reply MS   wait MS milliseconds for replies; without a data event\n"
-    "                    in that time the command fails\n"
+    "  --wait-reply MS   wait up to MS milliseconds for a reply: the command\n"
+    "                    returns at the first data event, and fails when none\n"
+    "                    came in that time\n"
     "\n"
     "options:\n";
 
@@ -77,8 +84,11 @@ const char kListenHelp[] =
     "usage: hlctl listen TYPE ADDRESS [--count N] [options]\n"
     "\n"
     "Opens a connection and prints its data and status events, and the\n"
-    "modules' own events, one line each on stdout until Ctrl-C; then closes\n"
-    "the connection cleanly.\n"
+    "modules' own events, one line each on stdout until Ctrl-C or SIGTERM;\n"
+    "then closes the connection cleanly. The module holds its receive side\n"
+    "until the callbacks are registered, so a device that speaks first is\n"
+    "heard from its first byte. When the device closes the connection (or the\n"
+    "line goes away) listen says so and exits with 1.\n"
     "\n"
     "  --count N         stop after N events\n"
     "\n"
@@ -192,6 +202,11 @@ bool ParseTarget(const CommandLine& line, hlctl::OpenTarget& target, std::string
         error = "--timeout and --field16 set the same field; give one";
         return false;
     }
+    if (timeout && *type != HL_PORT_ETHERNET && *type != HL_PORT_ETHERNET_DHCP) {
+        error = std::string("--timeout is for ethernet and ethernet-dhcp; a ") + hlctl::PortTypeName(*type) +
+                " record's offset 16 is --field16";
+        return false;
+    }
     if (!target.Fill(*type, line.words[1], field16 ? *field16 : timeout.value_or(0), error)) {
         error = "address '" + line.words[1] + "': " + error;
         return false;
@@ -235,7 +250,7 @@ int RunTargetCommand(const std::string& command, const std::vector<std::string>&
         if (!NumberOption(line, "--count", UINT64_MAX, count, error)) {
             return Usage(command + ": " + error);
         }
-        return hlctl::RunListen(target, count, g_interrupted);
+        return hlctl::RunListen(target, count, g_signal);
     }
 
     const std::string* hex = line.Option("--hex");
@@ -265,7 +280,7 @@ int RunTargetCommand(const std::string& command, const std::vector<std::string>&
     if (wait) {
         waitMs = static_cast<std::uint32_t>(*wait);
     }
-    return hlctl::RunSend(target, bytes, waitMs, g_interrupted);
+    return hlctl::RunSend(target, bytes, waitMs, g_signal);
 }
 
 int Run(const std::vector<std::string>& argv)
@@ -298,7 +313,8 @@ int Run(const std::vector<std::string>& argv)
 
 int main(int argc, char** argv)
 {
-    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
     try {
         return Run(hlctl::Utf8Arguments(argc, argv));
     } catch (const std::exception& e) {

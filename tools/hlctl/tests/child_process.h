@@ -64,6 +64,9 @@ public:
     // Delivers Ctrl-C (SIGINT) to the child; false where the platform has
     // no way to deliver it to one child alone.
     bool Interrupt();
+    // Asks the child to end with SIGTERM; false where the platform has no
+    // such request (it can only kill).
+    bool Terminate();
     static bool CanInterrupt();
 
     OutputBuffer& Out() { return m_out; }

@@ -113,6 +113,12 @@ TEST_F(HlctlTest, AliveReportsEachAnswer)
          1,
          "",
          "hlctl: alive: module code (0x80004005): the IO module reported an error of its own.\n"},
+        // A code that the shipped module's header names is shown by that name.
+        {{"alive", "ethernet", "127.0.0.1:8080"},
+         {"result IsPortAlive 8e700003"},
+         1,
+         "",
+         "hlctl: alive: HL_ETH_REFUSED (0x8e700003): nothing listens at the address (connection refused).\n"},
         {{"alive", "usb", "1"}, {}, 1, "", "hlctl: alive: HL_ERR_NO_MODULE (0x40000007): "},
         {{"alive", "parallel", "1"}, {}, 1, "", "hlctl: alive: HL_ERR_NOT_SUPPORTED (0x80000008): "},
     };
@@ -126,7 +132,16 @@ TEST_F(HlctlTest, AliveReportsEachAnswer)
     }
     EXPECT_THAT(Record(HL_PORT_ETHERNET, "IsPortAlive"),
                 ElementsAre("IsPortAlive 00000000 type=4 field0=8080 field8=127.0.0.1 field16=0",
-                            "IsPortAlive 80004005 type=4 field0=8080 field8=127.0.0.1 field16=0"));
+                            "IsPortAlive 80004005 type=4 field0=8080 field8=127.0.0.1 field16=0",
+                            "IsPortAlive 8e700003 type=4 field0=8080 field8=127.0.0.1 field16=0"));
+    // The serial module's codes by its names; the same number from another
+    // module is no serial code.
+    Script(HL_PORT_SERIAL, {"result IsPortAlive 80530003"});
+    auto busy = Hlctl({"alive", "serial", "3"});
+    EXPECT_EQ(busy.exitCode, 1);
+    EXPECT_EQ(busy.err, "hlctl: alive: HL_SERIAL_ERR_BUSY (0x80530003): the device is in exclusive use elsewhere.\n");
+    Script(HL_PORT_ETHERNET, {"result IsPortAlive 80530003"});
+    EXPECT_THAT(Hlctl({"alive", "ethernet", "h:1"}).err, StartsWith("hlctl: alive: module code (0x80530003)"));
 }
 
 // What each address form puts into the 24-byte record.
@@ -202,6 +217,15 @@ TEST_F(HlctlTest, SendPrintsTheRepliesThatArrive)
     EXPECT_THAT(run.err, HasSubstr("sent 2 bytes"));
 }
 
+// The wait ends with the first reply: a ten-minute wait returns at once.
+TEST_F(HlctlTest, SendReturnsOnceAReplyArrived)
+{
+    Script(HL_PORT_ETHERNET, {"event Send 10000001 6f6b"});
+    auto run = Hlctl({"send", "ethernet", "127.0.0.1:7", "hi", "--wait-reply", "600000"});
+    EXPECT_EQ(run.exitCode, 0) << "still waiting: " << run.err;
+    EXPECT_EQ(run.out, "data 0x10000001 2 bytes: ok\n");
+}
+
 TEST_F(HlctlTest, SendWithoutAReplyWithinTheWaitFails)
 {
     auto run = Hlctl({"send", "ethernet", "127.0.0.1:7", "hi", "--wait-reply", "20"});
@@ -260,6 +284,9 @@ TEST_F(HlctlTest, UsageErrorsExitWithTwoAndTouchNoModule)
         {"alive", "ethernet", "h:7", "--timeout", "soon"},
         {"alive", "ethernet", "h:7", "--timeout", "1", "--field16", "2"},
         {"alive", "ethernet", "h:7", "--verbose", "1"},
+        // The connect timeout is an Ethernet field; elsewhere offset 16 means something else.
+        {"alive", "serial", "1", "--timeout", "9600"},
+        {"listen", "usb", "/dev/x", "--timeout", "10"},
         {"send", "ethernet", "h:7"},
         {"send", "ethernet", "h:7", "text", "--hex", "00"},
         {"send", "ethernet", "h:7", "--hex", "abc"},
@@ -318,30 +345,103 @@ TEST_F(HlctlTest, ListenPrintsEventsOfEveryClass)
     EXPECT_EQ(ControlOps().back(), "DeleteControl");
 }
 
-TEST_F(HlctlTest, CtrlCEndsListenWithACleanClose)
+// Listen opens with the receive side held and starts it once every
+// callback is registered, so nothing the device sends first is lost.
+TEST_F(HlctlTest, ListenHoldsReceivingUntilItIsRegistered)
+{
+    auto run = Hlctl({"listen", "ethernet", "127.0.0.1:7", "--count", "0"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(Record(HL_PORT_ETHERNET, "Open"),
+                ElementsAre("Open 00000000 type=4 field0=2147483655 field8=127.0.0.1 field16=0"));
+    EXPECT_THAT(Record(HL_PORT_ETHERNET, "SetProperty"), ElementsAre("SetProperty 00000000 0 4096 1"));
+    auto ops = ControlOps();
+    // The module-level registration runs on a temporary control of its own.
+    EXPECT_THAT(ops, ElementsAre("CreateControl", "Open", "CreateControl", "ExtendFunction", "DeleteControl",
+                                 "SetProperty", "Close", "DeleteControl"));
+}
+
+// A device that closes the connection ends listen: a clear message, exit
+// code 1, the connection taken apart.
+TEST_F(HlctlTest, ListenEndsWhenTheDeviceClosesTheConnection)
+{
+    struct Case {
+        std::uint32_t portType;
+        std::string type;
+        std::string address;
+        std::string event;
+        std::string message;
+    } cases[] = {
+        {HL_PORT_ETHERNET, "ethernet", "127.0.0.1:7", "registered 40000003 - 3 1",
+         "hlctl: listen: the device closed the connection; closed after 1 events.\n"},
+        {HL_PORT_ETHERNET, "ethernet", "127.0.0.1:7", "registered 40000003 - 3 2",
+         "hlctl: listen: the connection was reset or broke; closed after 1 events.\n"},
+        {HL_PORT_SERIAL, "serial", "/dev/ttyX", "registered 40000010 -",
+         "hlctl: listen: the device went away or hung up the line; closed after 1 events.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        Script(c.portType, {c.event});
+        auto run = Hlctl({"listen", c.type, c.address});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_THAT(run.out, StartsWith("status 0x400000"));
+        EXPECT_THAT(run.err, ::testing::EndsWith(c.message));
+        EXPECT_EQ(ControlOps(c.portType).back(), "DeleteControl");
+    }
+}
+
+// Ctrl-C in the middle of a send's wait: said so, exit code 130, and the
+// connection is still taken apart.
+TEST_F(HlctlTest, CtrlCDuringSendSaysInterrupted)
+{
+    if (!hlctl::test::ChildProcess::CanInterrupt()) {
+        GTEST_SKIP() << "no Ctrl-C for one child alone here";
+    }
+    hublane::test::Watchdog watchdog("send until Ctrl-C");
+    hlctl::test::ChildProcess child;
+    ASSERT_TRUE(child.Start(tool, {"send", "ethernet", "127.0.0.1:7", "hi", "--wait-reply", "600000"}));
+    ASSERT_TRUE(child.Err().WaitFor("sent 2 bytes", std::chrono::seconds(20))) << child.Err().Text();
+    ASSERT_TRUE(child.Interrupt());
+    for (int second = 0; second < 20 && !child.Err().WaitFor("interrupted", std::chrono::seconds(1)); ++second) {
+        child.Interrupt();
+    }
+    EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 130);
+    EXPECT_THAT(child.Err().Text(), HasSubstr("hlctl: send: interrupted.\n"));
+    EXPECT_THAT(child.Err().Text(), ::testing::Not(HasSubstr("no reply")));
+    auto ops = ControlOps();
+    EXPECT_THAT(std::vector<std::string>(ops.end() - 3, ops.end()), ElementsAre("Unlock", "Close", "DeleteControl"));
+}
+
+// Ctrl-C and SIGTERM end listen alike: the connection closed, Hublane shut
+// down, exit code 0.
+TEST_F(HlctlTest, CtrlCAndSigtermEndListenWithACleanClose)
 {
     if (!hlctl::test::ChildProcess::CanInterrupt()) {
         GTEST_SKIP() << "a console Ctrl-C reaches every process on the console, so it cannot be sent to one "
                         "child alone here";
     }
-    hublane::test::Watchdog watchdog("listen until Ctrl-C");
-    hlctl::test::ChildProcess child;
-    ASSERT_TRUE(child.Start(tool, {"listen", "ethernet", "127.0.0.1:7"}));
-    ASSERT_TRUE(child.Err().WaitFor("Ctrl-C stops", std::chrono::seconds(20))) << child.Err().Text();
-    ASSERT_TRUE(child.Interrupt());
-    // The signal goes to any thread of the child; under ThreadSanitizer one
-    // that sits in a blocking call of the module may hold it back, so
-    // Ctrl-C is pressed again each second, as a user would.
-    for (int second = 0; second < 20 && !child.Err().WaitFor("closed after", std::chrono::seconds(1)); ++second) {
-        child.Interrupt();
+    hublane::test::Watchdog watchdog("listen until Ctrl-C or SIGTERM");
+    for (bool bySigterm : {false, true}) {
+        SCOPED_TRACE(bySigterm ? "SIGTERM" : "Ctrl-C");
+        fs::remove(stage.Path() / (ModuleFileName(HL_PORT_ETHERNET) + ".record"));
+        hlctl::test::ChildProcess child;
+        const auto stop = [&] { return bySigterm ? child.Terminate() : child.Interrupt(); };
+        ASSERT_TRUE(child.Start(tool, {"listen", "ethernet", "127.0.0.1:7"}));
+        ASSERT_TRUE(child.Err().WaitFor("Ctrl-C stops", std::chrono::seconds(20))) << child.Err().Text();
+        ASSERT_TRUE(stop());
+        // The signal goes to any thread of the child; under ThreadSanitizer one
+        // that sits in a blocking call of the module may hold it back, so
+        // the signal is sent again each second, as a user would press Ctrl-C.
+        for (int second = 0; second < 20 && !child.Err().WaitFor("closed after", std::chrono::seconds(1)); ++second) {
+            stop();
+        }
+        EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
+        EXPECT_THAT(child.Err().Text(), HasSubstr("closed after 0 events"));
+        auto ops = ControlOps();
+        ASSERT_GE(ops.size(), 3u);
+        EXPECT_THAT(std::vector<std::string>(ops.begin(), ops.begin() + 2), ElementsAre("CreateControl", "Open"));
+        EXPECT_THAT(std::vector<std::string>(ops.end() - 2, ops.end()), ElementsAre("Close", "DeleteControl"));
+        EXPECT_THAT(Record(HL_PORT_ETHERNET, "Terminate"), ElementsAre("Terminate 0"));
     }
-    EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
-    EXPECT_THAT(child.Err().Text(), HasSubstr("closed after 0 events"));
-    auto ops = ControlOps();
-    ASSERT_GE(ops.size(), 3u);
-    EXPECT_THAT(std::vector<std::string>(ops.begin(), ops.begin() + 2), ElementsAre("CreateControl", "Open"));
-    EXPECT_THAT(std::vector<std::string>(ops.end() - 2, ops.end()), ElementsAre("Close", "DeleteControl"));
-    EXPECT_THAT(Record(HL_PORT_ETHERNET, "Terminate"), ElementsAre("Terminate 0"));
 }
 
 }  // namespace

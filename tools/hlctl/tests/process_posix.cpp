@@ -139,6 +139,11 @@ bool ChildProcess::Interrupt()
     return m_native->pid > 0 && kill(m_native->pid, SIGINT) == 0;
 }
 
+bool ChildProcess::Terminate()
+{
+    return m_native->pid > 0 && kill(m_native->pid, SIGTERM) == 0;
+}
+
 bool ChildProcess::CanInterrupt()
 {
     return true;

@@ -155,6 +155,13 @@ bool ChildProcess::Interrupt()
     return false;
 }
 
+// Windows has no request to end that a console program can catch as a
+// signal; only TerminateProcess, which kills.
+bool ChildProcess::Terminate()
+{
+    return false;
+}
+
 bool ChildProcess::CanInterrupt()
 {
     return false;

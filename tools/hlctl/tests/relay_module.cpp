@@ -281,7 +281,10 @@ public:
     }
     HL_RESULT SetProperty(std::uint32_t value1, std::uint32_t id, std::uint64_t value) override
     {
-        return Forward("SetProperty", m_inner->SetProperty(value1, id, value));
+        HL_RESULT result = m_inner->SetProperty(value1, id, value);
+        g_relay.Record(Result("SetProperty", result) + " " + std::to_string(value1) + " " + std::to_string(id) +
+                       " " + std::to_string(value));
+        return result;
     }
     HL_RESULT GetCapability(std::uint32_t value1, std::uint32_t value2, std::uint64_t* value) override
     {

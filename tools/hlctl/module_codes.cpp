@@ -1,0 +1,88 @@
+#include "module_codes.h"
+
+#include <hublane/hl_ethernet.h>
+#include <hublane/hl_serial.h>
+
+#include <iterator>
+
+namespace hlctl {
+
+namespace {
+
+constexpr ModuleCode kEthernetCodes[] = {
+    {HL_ETH_BAD_RECORD, "HL_ETH_BAD_RECORD", "the open record is not one the module accepts"},
+    {HL_ETH_UNKNOWN_HOST, "HL_ETH_UNKNOWN_HOST", "the host is not a valid name or address, or has no address"},
+    {HL_ETH_REFUSED, "HL_ETH_REFUSED", "nothing listens at the address (connection refused)"},
+    {HL_ETH_TIMEOUT, "HL_ETH_TIMEOUT", "the connect or the send ran out of time"},
+    {HL_ETH_CANCELLED, "HL_ETH_CANCELLED", "the operation was cancelled"},
+    {HL_ETH_NOT_CONNECTED, "HL_ETH_NOT_CONNECTED", "the connection was lost before"},
+    {HL_ETH_CONNECTION_LOST, "HL_ETH_CONNECTION_LOST", "the connection broke during the send"},
+    {HL_ETH_EMPTY_SEND, "HL_ETH_EMPTY_SEND", "the module does not send zero bytes"},
+    {HL_ETH_UNREACHABLE, "HL_ETH_UNREACHABLE", "there is no route to the address"},
+    {HL_ETH_SOCKET_ERROR, "HL_ETH_SOCKET_ERROR", "the system's sockets failed"},
+    {HL_ETH_BAD_VALUE, "HL_ETH_BAD_VALUE", "the property value is out of range"},
+    {HL_ETH_READ_ONLY, "HL_ETH_READ_ONLY", "the property is read-only"},
+};
+
+constexpr ModuleCode kSerialCodes[] = {
+    {HL_SERIAL_ERR_NO_DEVICE, "HL_SERIAL_ERR_NO_DEVICE", "there is no device under the path"},
+    {HL_SERIAL_ERR_NOT_A_DEVICE, "HL_SERIAL_ERR_NOT_A_DEVICE", "the path names no serial device"},
+    {HL_SERIAL_ERR_BUSY, "HL_SERIAL_ERR_BUSY", "the device is in exclusive use elsewhere"},
+    {HL_SERIAL_ERR_ACCESS_DENIED, "HL_SERIAL_ERR_ACCESS_DENIED", "the system refuses access to the device"},
+    {HL_SERIAL_ERR_SETTINGS, "HL_SERIAL_ERR_SETTINGS", "the device cannot apply these line settings"},
+    {HL_SERIAL_ERR_CANCELLED, "HL_SERIAL_ERR_CANCELLED", "the send was cancelled"},
+    {HL_SERIAL_ERR_IO, "HL_SERIAL_ERR_IO", "the device failed or went away"},
+};
+
+template <std::size_t N>
+const ModuleCode* Find(const ModuleCode (&codes)[N], HL_RESULT code)
+{
+    for (const ModuleCode& entry : codes) {
+        if (entry.code == code) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool IsEthernet(std::uint32_t portType)
+{
+    return portType == HL_PORT_ETHERNET || portType == HL_PORT_ETHERNET_DHCP;
+}
+
+}  // namespace
+
+const ModuleCode* FindModuleCode(std::uint32_t portType, HL_RESULT code)
+{
+    if (IsEthernet(portType)) {
+        return Find(kEthernetCodes, code);
+    }
+    if (portType == HL_PORT_SERIAL) {
+        return Find(kSerialCodes, code);
+    }
+    return nullptr;
+}
+
+const char* ConnectionEndText(std::uint32_t portType, std::uint32_t code, std::uint32_t paramCount,
+                              const std::uint32_t* params)
+{
+    // Status 3 is the loss of the connection that Hublane itself knows
+    // (it clears the lock); the Ethernet modules add the reason.
+    if (code == HL_ETH_EVENT_STATUS && paramCount >= 1 && params[0] == HL_ETH_STATUS_LOST) {
+        if (IsEthernet(portType) && paramCount >= 2) {
+            if (params[1] == HL_ETH_LOST_CLOSED) {
+                return "the device closed the connection";
+            }
+            if (params[1] == HL_ETH_LOST_RESET) {
+                return "the connection was reset or broke";
+            }
+        }
+        return "the connection was lost";
+    }
+    if (portType == HL_PORT_SERIAL && code == HL_SERIAL_EVENT_LINE_LOST) {
+        return "the device went away or hung up the line";
+    }
+    return nullptr;
+}
+
+}  // namespace hlctl
