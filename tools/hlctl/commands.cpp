@@ -214,7 +214,9 @@ int RunListen(const OpenTarget& target, std::optional<std::uint64_t> count, cons
     if (result != HL_OK) {
         return Fail("register module events", result, portType);
     }
-    if ((result = HL_SetProperty(connection.Handle(), 0, kPropReceive, 1)) != HL_OK) {
+    // A module without the property has no hold either: it reads already.
+    result = HL_SetProperty(connection.Handle(), 0, kPropReceive, 1);
+    if (result != HL_OK && result != HL_ERR_NOT_SUPPORTED) {
         return Fail("start receiving", result, portType);
     }
     std::fprintf(stderr, "hlctl: listening on %s; Ctrl-C stops\n", PortTypeName(portType));

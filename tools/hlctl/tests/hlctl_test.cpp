@@ -358,6 +358,15 @@ TEST_F(HlctlTest, ListenHoldsReceivingUntilItIsRegistered)
     // The module-level registration runs on a temporary control of its own.
     EXPECT_THAT(ops, ElementsAre("CreateControl", "Open", "CreateControl", "ExtendFunction", "DeleteControl",
                                  "SetProperty", "Close", "DeleteControl"));
+
+    // A module that has no such property reads from the open on: fine. Any
+    // other refusal is a failure.
+    Script(HL_PORT_ETHERNET, {"result SetProperty 80000008"});
+    EXPECT_EQ(Hlctl({"listen", "ethernet", "127.0.0.1:7", "--count", "0"}).exitCode, 0);
+    Script(HL_PORT_ETHERNET, {"result SetProperty 8e70000b"});
+    auto refused = Hlctl({"listen", "ethernet", "127.0.0.1:7", "--count", "0"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, HasSubstr("hlctl: start receiving: HL_ETH_BAD_VALUE (0x8e70000b)"));
 }
 
 // A device that closes the connection ends listen: a clear message, exit
