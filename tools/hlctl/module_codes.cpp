@@ -1,6 +1,7 @@
 #include "module_codes.h"
 
 #include <hublane/hl_ethernet.h>
+#include <hublane/hl_parallel.h>
 #include <hublane/hl_serial.h>
 
 #include <iterator>
@@ -34,6 +35,22 @@ constexpr ModuleCode kSerialCodes[] = {
     {HL_SERIAL_ERR_IO, "HL_SERIAL_ERR_IO", "the device failed or went away"},
 };
 
+constexpr ModuleCode kParallelCodes[] = {
+    {HL_PAR_ERR_NO_PORT, "HL_PAR_ERR_NO_PORT", "there is no port under the path"},
+    {HL_PAR_ERR_ACCESS_DENIED, "HL_PAR_ERR_ACCESS_DENIED", "the system refuses access to the port"},
+    {HL_PAR_ERR_BUSY, "HL_PAR_ERR_BUSY", "the port is in use elsewhere"},
+    {HL_PAR_ERR_PAPER_OUT, "HL_PAR_ERR_PAPER_OUT", "the printer is out of paper"},
+    {HL_PAR_ERR_OFFLINE, "HL_PAR_ERR_OFFLINE", "the printer is off line"},
+    {HL_PAR_ERR_TIMEOUT, "HL_PAR_ERR_TIMEOUT", "the send ran out of time"},
+    {HL_PAR_ERR_CANCELLED, "HL_PAR_ERR_CANCELLED", "the send was cancelled"},
+    {HL_PAR_ERR_NO_STATUS, "HL_PAR_ERR_NO_STATUS", "the port reports no status lines"},
+    {HL_PAR_ERR_OUTPUT_ONLY, "HL_PAR_ERR_OUTPUT_ONLY", "the port has no reverse channel"},
+    {HL_PAR_ERR_NOT_CLAIMED, "HL_PAR_ERR_NOT_CLAIMED", "the port is not claimed"},
+    {HL_PAR_ERR_NOT_A_PORT, "HL_PAR_ERR_NOT_A_PORT", "the path names no parallel port"},
+    {HL_PAR_ERR_IO, "HL_PAR_ERR_IO", "the port failed or went away"},
+    {HL_PAR_ERR_BAD_VALUE, "HL_PAR_ERR_BAD_VALUE", "the property value is out of range"},
+};
+
 template <std::size_t N>
 const ModuleCode* Find(const ModuleCode (&codes)[N], HL_RESULT code)
 {
@@ -60,6 +77,9 @@ const ModuleCode* FindModuleCode(std::uint32_t portType, HL_RESULT code)
     if (portType == HL_PORT_SERIAL) {
         return Find(kSerialCodes, code);
     }
+    if (portType == HL_PORT_PARALLEL) {
+        return Find(kParallelCodes, code);
+    }
     return nullptr;
 }
 
@@ -81,6 +101,9 @@ const char* ConnectionEndText(std::uint32_t portType, std::uint32_t code, std::u
     }
     if (portType == HL_PORT_SERIAL && code == HL_SERIAL_EVENT_LINE_LOST) {
         return "the device went away or hung up the line";
+    }
+    if (portType == HL_PORT_PARALLEL && code == HL_PAR_EVENT_LOST) {
+        return "the device went away";
     }
     return nullptr;
 }
