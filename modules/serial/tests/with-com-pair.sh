@@ -54,10 +54,13 @@ stop_line() {
 }
 
 # The mapping is read when the prefix's server starts: map, then restart it.
-"$wine_run" reg add 'HKLM\Software\Wine\Ports' /v COM7 /t REG_SZ /d "$work/device" /f >/dev/null
-"$wine_run" reg add 'HKLM\Software\Wine\Ports' /v COM8 /t REG_SZ /d "$work/peer" /f >/dev/null
+# The server started here stays up for the run, its output (a dump of its
+# objects when it is stopped) out of the test's.
+"$wine_run" reg add 'HKLM\Software\Wine\Ports' /v COM7 /t REG_SZ /d "$work/device" /f >/dev/null 2>&1
+"$wine_run" reg add 'HKLM\Software\Wine\Ports' /v COM8 /t REG_SZ /d "$work/peer" /f >/dev/null 2>&1
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -p >/dev/null 2>&1
 
 export HL_SERIAL_DEVICE='\\.\COM7' HL_SERIAL_PEER='\\.\COM8'
 tests=$("$wine_run" "$test_binary" --gtest_list_tests "$@" | tr -d '\r' | awk '
