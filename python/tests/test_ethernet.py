@@ -1,0 +1,114 @@
+"""The Ethernet path against real peers: socat over TCP, IPv4 and IPv6."""
+
+from __future__ import annotations
+
+import os
+import threading
+
+import pytest
+from conftest import free_port, start_socat, stop
+
+import hublane
+from hublane import ethernet
+
+
+@pytest.mark.parametrize("ipv6", [False, True], ids=["ipv4", "ipv6"])
+def test_echo(ipv6: bool) -> None:
+    peer = start_socat("EXEC:cat", ipv6=ipv6)
+    try:
+        with hublane.open("ethernet", peer.address, timeout_ms=2000) as port:
+            assert port.write(b"hello\n") == 6
+            assert port.read_until(b"\n", timeout=5) == b"hello\n"
+            assert port.write(b"\x00\xffab") == 4
+            assert port.read(2, timeout=5) == b"\x00\xff"
+            assert port.read(10, timeout=5) == b"ab"
+            assert port.read(1, timeout=0.05) == b""
+            assert port.get_property(ethernet.PROP_BYTES_SENT) == 10
+    finally:
+        stop(peer.process)
+
+
+def test_bulk_mebibyte_arrives_intact_and_in_order(echo) -> None:
+    payload = os.urandom(1 << 20)
+    received = bytearray()
+    # A buffer smaller than the payload: the reader waits for room and
+    # nothing is dropped.
+    with hublane.open("ethernet", echo.address, buffer_size=100_000) as port:
+        writer = threading.Thread(target=port.write, args=(payload,))
+        writer.start()
+        while len(received) < len(payload):
+            chunk = port.read(65536, timeout=10)
+            assert chunk, f"stalled after {len(received)} bytes"
+            received += chunk
+        writer.join()
+    assert bytes(received) == payload
+
+
+def test_device_that_speaks_first_is_heard_from_the_first_byte() -> None:
+    banner = b"BANNER " * 200 + b"END\n"
+    peer = start_socat(f"SYSTEM:'printf \"%s\" \"{banner.decode()}\"; sleep 5'")
+    try:
+        with hublane.open("ethernet", peer.address) as port:
+            assert port.read_until(b"END\n", timeout=5) == banner
+            assert port.get_property(hublane.PROP_RECEIVE) == 1
+    finally:
+        stop(peer.process)
+
+
+def test_peer_closing_mid_transfer_reports_and_releases_the_lock() -> None:
+    # The peer echoes the first 64 KiB and then ends the connection.
+    peer = start_socat("EXEC:'head -c 65536'", fork=False)
+    lost = threading.Event()
+    events = []
+
+    def on_status(event: hublane.Event) -> None:
+        events.append(event)
+        lost.set()
+
+    try:
+        with hublane.open("ethernet", peer.address, on_status=on_status) as port:
+            with pytest.raises(hublane.Error):
+                for _ in range(1000):
+                    port.write(b"x" * 8192)
+            event = port.wait_status_event(timeout=10)
+            assert event is not None and event.code == ethernet.EVENT_STATUS
+            assert event.params[0] == ethernet.STATUS_LOST
+            assert event.params[1] in (ethernet.LOST_CLOSED, ethernet.LOST_RESET)
+            assert lost.wait(10) and events[0] == event
+            assert port.connection_lost
+            with pytest.raises(hublane.NotLocked) as raised:
+                port.write(b"more")
+            assert raised.value.code == 0x80000005 and raised.value.name == "HL_ERR_NOT_LOCKED"
+            echoed = bytearray()
+            while True:
+                chunk = port.read(1 << 20, timeout=5)
+                if not chunk:
+                    break
+                echoed += chunk
+            assert bytes(echoed) == b"x" * len(echoed) and len(echoed) <= 65536
+    finally:
+        stop(peer.process)
+
+
+def test_refused_port_raises_the_module_code() -> None:
+    port_number = free_port()
+    with pytest.raises(hublane.Error) as raised:
+        hublane.open("ethernet", f"127.0.0.1:{port_number}", timeout_ms=2000)
+    error = raised.value
+    assert isinstance(error, OSError)
+    assert error.code == ethernet.REFUSED == error.errno
+    assert error.name == "HL_ETH_REFUSED"
+    assert "refused" in str(error) and "HL_Open" in str(error)
+    assert hublane.alive("ethernet", f"127.0.0.1:{port_number}", timeout_ms=2000) is False
+
+
+def test_alive_and_reconnect_after_lock(echo) -> None:
+    assert hublane.alive("ethernet", echo.address) is True
+    with hublane.open("ethernet", echo.address, lock=False) as port:
+        with pytest.raises(hublane.NotLocked):
+            port.write(b"x")
+        with port.locked():
+            port.write(b"ping\n")
+            assert port.read_until(b"\n", timeout=5) == b"ping\n"
+        with pytest.raises(hublane.NotLocked):
+            port.write(b"x")
