@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Iterator
+from typing import Iterator, Optional
 
 import pytest
 
@@ -121,13 +121,39 @@ def pty_pair(tmp_path: Path) -> Iterator[tuple]:
     stop(process)
 
 
-def run_python(code: str, timeout: float = 60, **kwargs) -> subprocess.CompletedProcess:
-    """Runs ``code`` in a fresh interpreter (this one) with the package
-    importable and the same library and trace directory."""
+def child_env() -> dict:
+    """The environment of a child interpreter: the package importable, the
+    same library and trace directory."""
     env = dict(os.environ)
     env["PYTHONPATH"] = str(REPO / "python" / "src")
-    return subprocess.run([sys.executable, "-c", code], env=env, timeout=timeout, capture_output=True, text=True, **kwargs)
+    return env
 
+
+def python_child(code: str, *args: str, env_extra: Optional[dict] = None, **popen) -> subprocess.Popen:
+    """A fresh interpreter (this one) running ``code`` with ``args``."""
+    if os.environ.get("HUBLANE_PYTEST_NO_HOLD"):
+        code = _NO_HOLD + code
+    env = child_env()
+    env.update(env_extra or {})
+    return subprocess.Popen([sys.executable, "-c", code, *args], env=env, text=True, **popen)
+
+
+def run_python(code: str, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs ``code`` in a fresh interpreter; its output captured."""
+    child = python_child(code, *args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
+_NO_HOLD = """
+import functools, hublane.port
+hublane.port.Port.__init__ = functools.partialmethod(hublane.port.Port.__init__, hold_receive=False)
+"""
 
 if os.environ.get("HUBLANE_PYTEST_NO_HOLD"):  # development only, until the modules take the hold
     import functools

@@ -247,5 +247,5 @@ def make_record(port_type: Union[str, int], address: Union[str, int], options: D
         record.param.moduleValue16 = field16
     if options:
         unknown = ", ".join(sorted(options))
-        raise _refuse(f"options that do not fit a {port_type_name(number)} port: {unknown}")
+        raise _refuse(f"options that {port_type_name(number)} ports do not take: {unknown}")
     return record

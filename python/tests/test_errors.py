@@ -1,0 +1,121 @@
+"""Failures: what the package refuses itself and what the library answers."""
+
+from __future__ import annotations
+
+import subprocess
+
+import pytest
+from conftest import python_child
+
+import hublane
+from hublane import errors
+
+
+@pytest.mark.parametrize(
+    "port_type, address, options, words",
+    [
+        ("serail", "/dev/ttyS0", {}, "unknown port type"),
+        (0, "/dev/ttyS0", {}, "unknown port type"),
+        (7, "/dev/ttyS0", {}, "unknown port type"),
+        ("ethernet", "127.0.0.1", {}, "HOST:PORT"),
+        ("ethernet", "::1:9100", {}, "HOST:PORT"),
+        ("ethernet", "[::1]9100", {}, "HOST:PORT"),
+        ("ethernet", "host:0", {}, "1 to 65535"),
+        ("ethernet", "host:65536", {}, "1 to 65535"),
+        ("ethernet", "host:12ab", {}, "1 to 65535"),
+        ("ethernet", "host:9100", {"timeout_ms": 5, "field16": 5}, "same field"),
+        ("ethernet", "host:9100", {"baudrate": 9600}, "ethernet ports do not take: baudrate"),
+        ("serial", "", {}, "non-empty"),
+        ("serial", "0x100000000", {}, "32 bits"),
+        ("serial", "/dev/ttyS0", {"timeout_ms": 100}, "serial ports do not take: timeout_ms"),
+        ("serial", "/dev/ttyS0", {"parity": "X"}, "parity"),
+        ("serial", "/dev/ttyS0", {"stop_bits": 3}, "stop_bits"),
+        ("serial", "/dev/ttyS0", {"baudrate": -1}, "baudrate"),
+        ("serial", "/dev/ttyS0", {"baudrate": 9600, "field16": 0}, "same field"),
+    ],
+)
+def test_bad_arguments_are_refused_before_the_library(port_type, address, options, words) -> None:
+    with pytest.raises(hublane.InvalidParameter) as raised:
+        hublane.open(port_type, address, **options)
+    assert isinstance(raised.value, ValueError) and isinstance(raised.value, hublane.Error)
+    assert raised.value.code == errors.INVALID_PARAMETER
+    assert words in str(raised.value)
+
+
+def test_unknown_host_is_the_module_code() -> None:
+    with pytest.raises(hublane.Error) as raised:
+        hublane.open("ethernet", "no-such-host.invalid:9100", timeout_ms=2000)
+    assert raised.value.name == "HL_ETH_UNKNOWN_HOST"
+
+
+def test_closed_port_and_double_close(echo) -> None:
+    port = hublane.open("ethernet", echo.address)
+    port.close()
+    port.close()  # closing again does nothing
+    for use in (lambda: port.write(b"x"), lambda: port.read(1, timeout=1), port.lock, lambda: port.handle):
+        with pytest.raises(hublane.PortClosed) as raised:
+            use()
+        assert raised.value.code == errors.PORT_CLOSED
+    assert "closed" in repr(port)
+
+
+def test_close_wakes_a_reader_on_another_thread(echo) -> None:
+    import threading
+
+    port = hublane.open("ethernet", echo.address)
+    waiting = threading.Event()
+    outcome = []
+
+    def reader() -> None:
+        waiting.set()
+        try:
+            port.read(1)
+        except hublane.PortClosed as error:
+            outcome.append(error)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    assert waiting.wait(10)
+    port.close()
+    thread.join(timeout=10)
+    assert len(outcome) == 1
+
+
+def test_library_codes_pick_their_kind() -> None:
+    table = [
+        (errors.NOT_LOCKED, hublane.NotLocked, "HL_ERR_NOT_LOCKED"),
+        (errors.PORT_CLOSED, hublane.PortClosed, "HL_ERR_PORT_CLOSED"),
+        (errors.INVALID_HANDLE, hublane.InvalidHandle, "HL_ERR_INVALID_HANDLE"),
+        (errors.NO_MODULE, hublane.NoModule, "HL_ERR_NO_MODULE"),
+        (errors.NOT_INITIALIZED, hublane.NotInitialized, "HL_ERR_NOT_INITIALIZED"),
+        (errors.FAILED, hublane.Error, "HL_ERR_FAILED"),
+        (0x8E700003, hublane.Error, "HL_ETH_REFUSED"),
+        (0x80530001, hublane.Error, "HL_SERIAL_ERR_NO_DEVICE"),
+        (0x81234567, hublane.Error, "module code"),
+    ]
+    for code, kind, name in table:
+        error = errors.error_for(code, "HL_Lock")
+        assert type(error) is kind and error.name == name and error.errno == code
+        assert str(error).startswith(f"HL_Lock: {name} (0x{code:08x}): ")
+
+
+def test_library_alone_has_no_modules(tmp_path) -> None:
+    # A copy of the library in a directory of its own: HUBLANE_LIBRARY
+    # selects it, and it finds no IO module beside itself.
+    import os
+    import shutil
+
+    alone = tmp_path / "libhublane.so.3"
+    shutil.copy(os.environ["HUBLANE_LIBRARY"], alone)
+    code = """
+import hublane, sys
+print(hublane.library_path())
+try:
+    hublane.open("ethernet", "127.0.0.1:9")
+except hublane.NoModule as error:
+    print(error.name)
+"""
+    env = {"HUBLANE_LIBRARY": str(alone)}
+    child = python_child(code, stdout=subprocess.PIPE, env_extra=env)
+    out, _ = child.communicate(timeout=30)
+    assert out.split() == [str(alone), "HL_ERR_NO_MODULE"]
