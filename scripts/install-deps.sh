@@ -16,7 +16,7 @@ packages=(
   umockdev libumockdev-dev libusb-1.0-0-dev libbluetooth-dev
   libcli11-dev nlohmann-json3-dev help2man
   llvm-14 clang-format-14 pkg-config
-  python3-pytest python3-venv python3-setuptools
+  python3-pytest python3-venv python3-setuptools python3-setuptools-whl python3-wheel-whl
 )
 
 need=()

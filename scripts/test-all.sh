@@ -60,6 +60,12 @@ step "native (ThreadSanitizer)"
 build_and_test native-tsan
 done_step
 
+step "the Python package (native-release: sanitizer builds do not load into python3)"
+cmake --preset native-release >/dev/null
+cmake --build --preset native-release -j "$jobs"
+ctest --preset native-release -j "$jobs" -L python
+done_step
+
 step "windows (MinGW-w64, under Wine)"
 export WINEDEBUG=-all
 # One server for the whole run, so that tests don't each pay its start-up
