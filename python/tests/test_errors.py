@@ -32,6 +32,15 @@ from hublane import errors
         ("serial", "/dev/ttyS0", {"stop_bits": 3}, "stop_bits"),
         ("serial", "/dev/ttyS0", {"baudrate": -1}, "baudrate"),
         ("serial", "/dev/ttyS0", {"baudrate": 9600, "field16": 0}, "same field"),
+        ("parallel", "1", {"poll_ms": 70000}, "poll_ms"),
+        ("usb", "1234", {}, "VENDOR:PRODUCT"),
+        ("usb", "12345:1", {}, "VENDOR:PRODUCT"),
+        ("usb", "1234:5678/", {}, "VENDOR:PRODUCT"),
+        ("usb", "1234:5678", {"interface": 256}, "interface"),
+        ("bluetooth", "00:11:22:33:44", {}, "six hex pairs"),
+        ("bluetooth", "00:11:22:33:44:5G", {}, "six hex pairs"),
+        ("bluetooth", "00:11:22:33:44:55/31", {}, "0 to 30"),
+        ("bluetooth", "00:11:22:33:44:55/x", {}, "0 to 30"),
     ],
 )
 def test_bad_arguments_are_refused_before_the_library(port_type, address, options, words) -> None:
@@ -91,6 +100,9 @@ def test_library_codes_pick_their_kind() -> None:
         (errors.FAILED, hublane.Error, "HL_ERR_FAILED"),
         (0x8E700003, hublane.Error, "HL_ETH_REFUSED"),
         (0x80530001, hublane.Error, "HL_SERIAL_ERR_NO_DEVICE"),
+        (0x80550002, hublane.Error, "HL_USB_ERR_NO_DEVICE"),
+        (0x8B700002, hublane.Error, "HL_BT_NO_STACK"),
+        (0x80540001, hublane.Error, "HL_PAR_ERR_NO_PORT"),
         (0x81234567, hublane.Error, "module code"),
     ]
     for code, kind, name in table:

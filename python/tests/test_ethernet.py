@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import threading
+import time
 
 import pytest
 from conftest import free_port, start_socat, stop
@@ -44,9 +45,25 @@ def test_bulk_mebibyte_arrives_intact_and_in_order(echo) -> None:
     assert bytes(received) == payload
 
 
-def test_device_that_speaks_first_is_heard_from_the_first_byte() -> None:
+def test_device_that_speaks_first_is_heard_from_the_first_byte(tmp_path, monkeypatch) -> None:
+    # The peer sends its banner as soon as it accepts. Before registering,
+    # the port waits until the module has read the whole banner, unless the
+    # receive hold keeps the module from reading: without the hold the
+    # banner would reach no callback.
     banner = b"BANNER " * 200 + b"END\n"
-    peer = start_socat(f"SYSTEM:'printf \"%s\" \"{banner.decode()}\"; sleep 5'")
+    (tmp_path / "banner").write_bytes(banner)
+    peer = start_socat(f"OPEN:{tmp_path / 'banner'},rdonly", fork=False)
+    original_call = hublane.Port._call
+
+    def late_registration(port: hublane.Port, name: str, *args):
+        if name == "HL_RegisterCallback" and args[0] == 0:
+            deadline = time.monotonic() + 10
+            while port.get_property(hublane.PROP_RECEIVE) == 1 and time.monotonic() < deadline:
+                if port.get_property(ethernet.PROP_BYTES_RECEIVED) >= len(banner):
+                    break
+        return original_call(port, name, *args)
+
+    monkeypatch.setattr(hublane.Port, "_call", late_registration)
     try:
         with hublane.open("ethernet", peer.address) as port:
             assert port.read_until(b"END\n", timeout=5) == banner

@@ -16,7 +16,7 @@ from __future__ import annotations
 import ctypes
 from typing import Any, Callable, Optional, Union
 
-from . import _runtime, errors, ethernet, serial
+from . import _runtime, bluetooth, errors, ethernet, parallel, serial, usb
 from ._library import LibraryNotFound, WCHAR, from_wide
 from ._runtime import Event, initialize, shutdown
 from .errors import (
@@ -48,15 +48,18 @@ __all__ = [
     "PortClosed",
     "Record",
     "alive",
+    "bluetooth",
     "errors",
     "ethernet",
     "initialize",
     "library_path",
     "on_module_event",
     "open",
+    "parallel",
     "result_name",
     "serial",
     "shutdown",
+    "usb",
     "version",
 ]
 
@@ -104,9 +107,11 @@ def open(target: Target, address: Optional[Union[str, int]] = None, **options: A
     "3"); or a ready record: a :class:`Record`, or the 24 raw bytes.
 
     Record options: ``field16=`` (offset 16, any type); ``timeout_ms=``
-    (Ethernet: the connect timeout); ``baudrate=``, ``data_bits=``,
-    ``parity=`` ("N", "E", "O", "M", "S"), ``stop_bits=`` (1, 1.5, 2),
-    ``flow=`` ("none", "rtscts", "xonxoff"), ``read_gap_ms=`` (serial).
+    (Ethernet, Bluetooth: the connect timeout); ``baudrate=``,
+    ``data_bits=``, ``parity=`` ("N", "E", "O", "M", "S"), ``stop_bits=``
+    (1, 1.5, 2), ``flow=`` ("none", "rtscts", "xonxoff"), ``read_gap_ms=``
+    (serial); ``send_timeout_ms=``, ``poll_ms=`` (parallel);
+    ``interface=``, ``detach_kernel_driver=`` (USB).
 
     Port options: ``lock=True`` (take the port lock), ``hold_receive=True``
     (open with the receive hold and release it once the callbacks are

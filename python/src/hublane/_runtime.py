@@ -20,7 +20,7 @@ import threading
 import traceback
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-from . import errors
+from . import bluetooth, errors, records, usb
 from ._library import EVENT_CALLBACK, load_library
 
 if TYPE_CHECKING:
@@ -42,9 +42,14 @@ class Event(NamedTuple):
     port_type: Optional[int] = None
 
 
-#: Module-level event codes that tell the module that raised them:
-#: (mask, value, port type). Events of no entry go to every handler.
-MODULE_EVENT_TYPES: List[Tuple[int, int, int]] = []
+#: Module-level event codes that tell the module that raised them, as the
+#: modules' headers give them: (mask, value, port type). Events of no entry
+#: go to every handler.
+MODULE_EVENT_TYPES: List[Tuple[int, int, int]] = [
+    (0xFFFFFFFF, usb.EVENT_ARRIVED, records.USB),
+    (0xFFFFFFFF, usb.EVENT_LEFT, records.USB),
+    (0xFFFFFFFF, bluetooth.EVENT_ADAPTER, records.BLUETOOTH),
+]
 
 
 class _State:

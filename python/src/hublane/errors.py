@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Dict, Optional, Tuple, Type
 
-from . import ethernet, serial
+from . import bluetooth, ethernet, parallel, serial, usb
 
 OK = 0x00000000
 FAILED = 0x80000001
@@ -34,7 +34,9 @@ LIBRARY_CODES: Dict[int, Tuple[str, str]] = {
     PORT_CLOSED: ("HL_ERR_PORT_CLOSED", "the connection's port is closed"),
 }
 
-_MODULE_CODES: Dict[int, Tuple[str, str]] = {**ethernet.CODES, **serial.CODES}
+_MODULE_CODES: Dict[int, Tuple[str, str]] = {
+    **ethernet.CODES, **serial.CODES, **usb.CODES, **bluetooth.CODES, **parallel.CODES
+}
 
 
 def result_name(code: int) -> str:

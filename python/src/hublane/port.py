@@ -9,9 +9,9 @@ import threading
 import time
 from typing import Any, Callable, Deque, Iterator, List, Optional, Union
 
-from . import _runtime, errors, ethernet, serial
+from . import _runtime, errors, ethernet, parallel, serial
 from ._runtime import CLASS_DATA, CLASS_STATUS, Event
-from .records import ETHERNET, ETHERNET_DHCP, SERIAL, Record, port_type_name
+from .records import PARALLEL, SERIAL, Record, port_type_name
 
 #: Bit 31 of the record's first field: the port opens, but its reader waits
 #: until the receive property is set to 1 (every stream module).
@@ -27,10 +27,15 @@ _COMPACT_AT = 64 * 1024
 BufferLike = Union[bytes, bytearray, memoryview]
 
 
+# Status events after which no more data comes until the port is locked
+# (or opened) again, besides the lock-lost event that every module shares.
+_LOST_EVENTS = {SERIAL: serial.EVENT_LINE_LOST, PARALLEL: parallel.EVENT_LOST}
+
+
 def _lost_connection(port_type: int, event: Event) -> bool:
     if event.code == ethernet.EVENT_STATUS and event.params[:1] == (ethernet.STATUS_LOST,):
-        return True  # the lock-lost event, the same for every module
-    return port_type == SERIAL and event.code == serial.EVENT_LINE_LOST
+        return True  # the lock-lost event: 0x40000003 with first word 3
+    return _LOST_EVENTS.get(port_type) == event.code
 
 
 class Port:
@@ -61,7 +66,6 @@ class Port:
         self._lib = _runtime.ensure_initialized()
         self.port_type: int = record.port_type
         self.on_status = on_status
-        self._hold = hold_receive
         self._record = record.copy_with_value0(record.param.moduleValue0 | OPEN_HOLD_RECEIVE) if hold_receive else record
         self._buffer_size = buffer_size
         self._cond = threading.Condition(threading.Lock())
@@ -133,9 +137,7 @@ class Port:
         made again. :meth:`write` needs the lock."""
         self._call("HL_Lock")
         with self._cond:
-            was_lost, self._lost = self._lost, False
-        if was_lost and self._hold:
-            self.set_property(PROP_RECEIVE, 1)
+            self._lost = False  # a reconnect keeps the receive hold released
 
     def unlock(self) -> None:
         """Gives the port lock back (HL_Unlock)."""

@@ -2,10 +2,12 @@
 
 The address rules are ``hlctl``'s: for the Ethernet types "HOST:PORT" or
 "[IPV6]:PORT" (the port number at offset 0, the host as wide text at
-offset 8); for the others a number goes to offset 0 and any other text is
-a device path that offset 8 points to. Offset 16 takes ``field16=``, or
-the type's own options (``timeout_ms=`` for Ethernet, the line settings
-for serial).
+offset 8); for serial and parallel ports a number goes to offset 0 and any
+other text is a device path that offset 8 points to; USB takes
+"VENDOR:PRODUCT[/SERIAL]" and Bluetooth "00:11:22:33:44:55[/CHANNEL]", laid
+out as their modules' headers say. Offset 16 takes ``field16=``, or the
+type's own options (``timeout_ms=`` for Ethernet and Bluetooth, the line
+settings for serial, the timings for parallel).
 """
 
 from __future__ import annotations
@@ -13,7 +15,7 @@ from __future__ import annotations
 import ctypes
 from typing import Any, Dict, Optional, Union
 
-from . import errors, serial
+from . import bluetooth, errors, parallel, serial, usb
 from ._library import OpenParam, wide_text
 
 SERIAL = 1
@@ -199,50 +201,126 @@ def _serial_field16(options: Dict[str, Any]) -> int:
         raise _refuse(str(error)) from None
 
 
+def _one_of(options: Dict[str, Any], names: tuple, field16: Optional[int]) -> bool:
+    given = [name for name in names if name in options]
+    if given and field16 is not None:
+        raise _refuse(f"{given[0]} and field16 set the same field; give one")
+    return bool(given)
+
+
+def _fill_ethernet(record: Record, address: Union[str, int], options: Dict[str, Any], field16: Optional[int]) -> Optional[int]:
+    if _one_of(options, ("timeout_ms",), field16):
+        field16 = options.pop("timeout_ms")
+    split = _split_host_port(address) if isinstance(address, str) else None
+    if split is None:
+        raise _refuse("the address must be HOST:PORT, or [IPV6]:PORT")
+    host, port_text = split
+    port = parse_number(port_text)
+    if port is None or port == 0 or port > 65535:
+        raise _refuse("the port number must be 1 to 65535")
+    record.param.moduleValue0 = port
+    record.set_text(host)
+    return field16
+
+
+def _fill_number_or_path(record: Record, address: Union[str, int]) -> None:
+    value = address if isinstance(address, int) and not isinstance(address, bool) else None
+    if isinstance(address, str):
+        value = parse_number(address)
+    if value is not None:
+        if value < 0 or value > _U32:
+            raise _refuse("the port number does not fit in 32 bits")
+        record.param.moduleValue0 = value
+    elif isinstance(address, str):
+        record.set_text(address)
+    else:
+        raise _refuse("the address must be a number or a device path")
+
+
+def _fill_serial(record: Record, address: Union[str, int], options: Dict[str, Any], field16: Optional[int]) -> Optional[int]:
+    if _one_of(options, _SERIAL_OPTIONS, field16):
+        field16 = _serial_field16(options)
+    _fill_number_or_path(record, address)
+    return field16
+
+
+def _fill_parallel(record: Record, address: Union[str, int], options: Dict[str, Any], field16: Optional[int]) -> Optional[int]:
+    if _one_of(options, ("send_timeout_ms", "poll_ms"), field16):
+        try:
+            field16 = parallel.timings(options.pop("send_timeout_ms", 0), options.pop("poll_ms", 0))
+        except (ValueError, TypeError) as error:
+            raise _refuse(str(error)) from None
+    _fill_number_or_path(record, address)
+    return field16
+
+
+def _hex_id(text: str) -> Optional[int]:
+    if not 1 <= len(text) <= 4 or not all(c in "0123456789abcdefABCDEF" for c in text):
+        return None
+    return int(text, 16)
+
+
+def _fill_usb(record: Record, address: Union[str, int], options: Dict[str, Any], field16: Optional[int]) -> Optional[int]:
+    # "VVVV:PPPP" or "VVVV:PPPP/SERIAL", the ids in hex as lsusb shows them.
+    text = address if isinstance(address, str) else ""
+    ids, slash, serial_number = text.partition("/")
+    vendor_text, colon, product_text = ids.partition(":")
+    vendor, product = _hex_id(vendor_text), _hex_id(product_text)
+    if not colon or vendor is None or product is None or (slash and not serial_number):
+        raise _refuse("the address must be VENDOR:PRODUCT or VENDOR:PRODUCT/SERIAL, the ids in hex")
+    interface = options.pop("interface", 0)
+    if not isinstance(interface, int) or not 0 <= interface <= usb.OPEN_INTERFACE_MASK:
+        raise _refuse("interface must be 0 to 255")
+    record.param.moduleValue0 = interface
+    if options.pop("detach_kernel_driver", False):
+        record.param.moduleValue0 |= usb.OPEN_DETACH_KERNEL_DRIVER
+    if serial_number:
+        record.set_text(serial_number)
+    if field16 is None:
+        field16 = usb.device(vendor, product)
+    return field16
+
+
+def _fill_bluetooth(record: Record, address: Union[str, int], options: Dict[str, Any], field16: Optional[int]) -> Optional[int]:
+    # "00:11:22:33:44:55" or "00:11:22:33:44:55/CHANNEL"; channel 0 (the
+    # default) finds the Serial Port Profile channel by service discovery.
+    text = address if isinstance(address, str) else ""
+    device, slash, channel_text = text.partition("/")
+    pairs = device.split(":")
+    if len(pairs) != 6 or not all(len(p) == 2 and _hex_id(p) is not None for p in pairs):
+        raise _refuse("the address must be six hex pairs (00:11:22:33:44:55), with /CHANNEL if wanted")
+    channel = 0
+    if slash:
+        number = parse_number(channel_text) if channel_text.isdigit() else None
+        if number is None or number > bluetooth.MAX_CHANNEL:
+            raise _refuse(f"the channel must be 0 to {bluetooth.MAX_CHANNEL}")
+        channel = number
+    if _one_of(options, ("timeout_ms",), field16):
+        field16 = options.pop("timeout_ms")
+    record.param.moduleValue0 = channel
+    record.set_text(device)
+    return field16
+
+
+_FILLERS = {
+    SERIAL: _fill_serial,
+    PARALLEL: _fill_parallel,
+    USB: _fill_usb,
+    ETHERNET: _fill_ethernet,
+    BLUETOOTH: _fill_bluetooth,
+    ETHERNET_DHCP: _fill_ethernet,
+}
+
+
 def make_record(port_type: Union[str, int], address: Union[str, int], options: Dict[str, Any]) -> Record:
     """The record for ``address`` on the port type, with ``options`` filling
-    offset 16. Consumes the options it uses; refuses options that do not
+    the rest. Consumes the options it uses; refuses options that do not
     fit the type and addresses that do not parse."""
     number = port_type_number(port_type)
     record = Record(number)
-    field16 = options.pop("field16", None)
-    if number in (ETHERNET, ETHERNET_DHCP):
-        timeout_ms = options.pop("timeout_ms", None)
-        if timeout_ms is not None and field16 is not None:
-            raise _refuse("timeout_ms and field16 set the same field; give one")
-        if timeout_ms is not None:
-            field16 = timeout_ms
-        if not isinstance(address, str):
-            raise _refuse("the address must be HOST:PORT, or [IPV6]:PORT")
-        split = _split_host_port(address)
-        if split is None:
-            raise _refuse("the address must be HOST:PORT, or [IPV6]:PORT")
-        host, port_text = split
-        port = parse_number(port_text)
-        if port is None or port == 0 or port > 65535:
-            raise _refuse("the port number must be 1 to 65535")
-        record.param.moduleValue0 = port
-        record.set_text(host)
-    else:
-        if number == SERIAL:
-            given = [name for name in _SERIAL_OPTIONS if name in options]
-            if given and field16 is not None:
-                raise _refuse(f"{given[0]} and field16 set the same field; give one")
-            if given:
-                field16 = _serial_field16(options)
-        value = address if isinstance(address, int) and not isinstance(address, bool) else None
-        if isinstance(address, str):
-            value = parse_number(address)
-        if value is not None:
-            if value < 0 or value > _U32:
-                raise _refuse("the port number does not fit in 32 bits")
-            record.param.moduleValue0 = value
-        elif isinstance(address, str):
-            record.set_text(address)
-        else:
-            raise _refuse("the address must be a number or a device path")
+    field16 = _FILLERS[number](record, address, options, options.pop("field16", None))
     if field16 is not None:
-        if not isinstance(field16, int) or field16 < 0 or field16 > _U64:
+        if not isinstance(field16, int) or isinstance(field16, bool) or field16 < 0 or field16 > _U64:
             raise _refuse("field16 must be an integer from 0 to 2**64-1")
         record.param.moduleValue16 = field16
     if options:
