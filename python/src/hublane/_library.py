@@ -84,8 +84,9 @@ def library_candidates(
 def _load_one(how: str, what: str) -> ctypes.CDLL:
     if how == "package" and not os.path.exists(what):
         raise OSError(f"{what}: not present")
-    if sys.platform.startswith("win"):
-        # A full path: the DLL's own directory is searched for what it needs.
+    if sys.platform.startswith("win") and how == "system":
+        # A bare name: the classic search (the program's directory, the
+        # system directories, PATH), which CPython leaves out by default.
         return ctypes.CDLL(what, winmode=0)
     return ctypes.CDLL(what)
 
