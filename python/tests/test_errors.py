@@ -68,6 +68,18 @@ def test_closed_port_and_double_close(echo) -> None:
     assert "closed" in repr(port)
 
 
+def test_a_dropped_port_is_closed(echo) -> None:
+    import gc
+
+    from hublane import _runtime
+
+    port = hublane.open("ethernet", echo.address)
+    handle = port.handle
+    del port
+    gc.collect()
+    assert _runtime.library().HL_Lock(handle) == errors.INVALID_HANDLE
+
+
 def test_close_wakes_a_reader_on_another_thread(echo) -> None:
     import threading
 

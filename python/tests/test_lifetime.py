@@ -56,9 +56,9 @@ def test_keyboard_interrupt_ends_a_blocking_read(echo) -> None:
     code = f"""
 import hublane
 port = hublane.open("ethernet", "{echo.address}")
-print("reading", flush=True)
 try:
-    port.read(10)
+    print("reading", flush=True)
+    port.read(10)  # nothing comes: waits until interrupted
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     port.close()

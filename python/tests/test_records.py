@@ -92,5 +92,22 @@ def test_library_is_looked_for_in_order(platform, environ, expected) -> None:
     assert [(how, what.replace("\\", "/") if how == "package" else what) for how, what in found] == expected
 
 
+def test_windows_loads_a_bare_name_by_the_classic_search(monkeypatch) -> None:
+    calls = []
+    monkeypatch.setattr(_library.sys, "platform", "win32")
+    monkeypatch.setattr(_library.ctypes, "CDLL", lambda *args, **kwargs: calls.append((args, kwargs)))
+    _library._load_one("system", "Hublane.dll")
+    _library._load_one("environment", "C:\\hl\\Hublane.dll")
+    assert calls == [(("Hublane.dll",), {"winmode": 0}), (("C:\\hl\\Hublane.dll",), {})]
+
+
+def test_a_library_named_in_the_environment_that_fails_is_not_replaced(monkeypatch, tmp_path) -> None:
+    missing = str(tmp_path / "libhublane.so.3")
+    monkeypatch.setenv("HUBLANE_LIBRARY", missing)
+    with pytest.raises(hublane.LibraryNotFound) as raised:
+        _library.load_library()
+    assert missing in str(raised.value) and "system" not in str(raised.value)
+
+
 def test_version() -> None:
     assert hublane.version() == "3.12.0.0"

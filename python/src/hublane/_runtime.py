@@ -18,7 +18,8 @@ import itertools
 import queue
 import threading
 import traceback
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+import weakref
+from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Tuple
 
 from . import bluetooth, errors, records, usb
 from ._library import EVENT_CALLBACK, load_library
@@ -62,7 +63,8 @@ class _State:
         self.exit_handler_set = False
         # Set once the interpreter starts to exit: callbacks return at once.
         self.exiting = False
-        self.ports: Dict[int, "Port"] = {}
+        # Weak: a port that nobody holds any more is closed by its __del__.
+        self.ports: "weakref.WeakValueDictionary[int, Port]" = weakref.WeakValueDictionary()
         self.keys = itertools.count(1)
         self.module_handlers: List[Tuple[Optional[int], Callable[[Event], Any]]] = []
         self.module_registered = False
@@ -226,7 +228,7 @@ def _dispatch_loop() -> None:
         handler, event = item
         try:
             handler(event)
-        except Exception:
+        except BaseException:  # a handler's failure ends neither the thread nor later events
             traceback.print_exc()
 
 

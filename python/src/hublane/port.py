@@ -339,6 +339,15 @@ class Port:
         if result not in (errors.OK, errors.INVALID_HANDLE, errors.NOT_INITIALIZED):
             raise errors.error_for(result, "HL_Close")
 
+    def __del__(self) -> None:
+        # A port dropped without close(): end its connection now rather
+        # than at exit (at exit the library ends it anyway).
+        if getattr(self, "_handle", None) is not None and not _runtime.exiting():
+            try:
+                self.close()
+            except Exception:
+                pass
+
     def __enter__(self) -> "Port":
         return self
 
