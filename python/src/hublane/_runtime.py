@@ -83,48 +83,46 @@ def _bytes(length: int, data: Optional[int]) -> bytes:
     return ctypes.string_at(data, length) if length and data else b""
 
 
-def _on_data(code: int, count: int, params: Any, length: int, data: Optional[int], user: Optional[int]) -> int:
-    if _state.exiting:
+def _on_data(code: int, count: int, params: Any, length: int, data: Optional[int], user: Optional[int]) -> None:
+    port = _state.ports.get(user or 0)
+    if port is not None:
+        port._received(_bytes(length, data))
+
+
+def _on_status(code: int, count: int, params: Any, length: int, data: Optional[int], user: Optional[int]) -> None:
+    port = _state.ports.get(user or 0)
+    if port is not None:
+        port._status(Event(code, _params(count, params), _bytes(length, data)))
+
+
+def _on_module(code: int, count: int, params: Any, length: int, data: Optional[int], user: Optional[int]) -> None:
+    port_type = next((t for mask, value, t in MODULE_EVENT_TYPES if code & mask == value), None)
+    event = Event(code, _params(count, params), _bytes(length, data), port_type)
+    for wanted, handler in list(_state.module_handlers):
+        if port_type is None or wanted is None or wanted == port_type:
+            dispatch(handler, event)
+
+
+def _c_callback(body: Callable[..., None]) -> Any:
+    """The C callback around ``body``: returns at once while the
+    interpreter exits, and lets nothing reach the module's thread."""
+
+    def callback(code: int, count: int, params: Any, length: int, data: Optional[int], user: Optional[int]) -> int:
+        if _state.exiting:
+            return 0
+        try:
+            body(code, count, params, length, data, user)
+        except BaseException:
+            pass
         return 0
-    try:
-        port = _state.ports.get(user or 0)
-        if port is not None:
-            port._received(_bytes(length, data))
-    except BaseException:  # never let anything reach the module's thread
-        pass
-    return 0
 
-
-def _on_status(code: int, count: int, params: Any, length: int, data: Optional[int], user: Optional[int]) -> int:
-    if _state.exiting:
-        return 0
-    try:
-        port = _state.ports.get(user or 0)
-        if port is not None:
-            port._status(Event(code, _params(count, params), _bytes(length, data)))
-    except BaseException:
-        pass
-    return 0
-
-
-def _on_module(code: int, count: int, params: Any, length: int, data: Optional[int], user: Optional[int]) -> int:
-    if _state.exiting:
-        return 0
-    try:
-        port_type = next((t for mask, value, t in MODULE_EVENT_TYPES if code & mask == value), None)
-        event = Event(code, _params(count, params), _bytes(length, data), port_type)
-        for wanted, handler in list(_state.module_handlers):
-            if port_type is None or wanted is None or wanted == port_type:
-                dispatch(handler, event)
-    except BaseException:
-        pass
-    return 0
+    return EVENT_CALLBACK(callback)
 
 
 # Made once; the library holds their addresses until HL_Terminate.
-DATA_CALLBACK = EVENT_CALLBACK(_on_data)
-STATUS_CALLBACK = EVENT_CALLBACK(_on_status)
-MODULE_CALLBACK = EVENT_CALLBACK(_on_module)
+DATA_CALLBACK = _c_callback(_on_data)
+STATUS_CALLBACK = _c_callback(_on_status)
+MODULE_CALLBACK = _c_callback(_on_module)
 
 
 def library() -> ctypes.CDLL:
