@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import os
+import subprocess
 import threading
 import time
 
 import pytest
-from conftest import free_port, start_socat, stop
+from conftest import devsim_path, free_port, start_socat, stop
 
 import hublane
 from hublane import ethernet
@@ -73,8 +74,11 @@ def test_device_that_speaks_first_is_heard_from_the_first_byte(tmp_path, monkeyp
 
 
 def test_peer_closing_mid_transfer_reports_and_releases_the_lock() -> None:
-    # The peer echoes the first 64 KiB and then ends the connection.
-    peer = start_socat("EXEC:'head -c 65536'", fork=False)
+    # The device echoes the first 64 KiB of each connection and then ends it.
+    devsim = subprocess.Popen([str(devsim_path()), "--drop-after", "65536", "--max-seconds", "60"],
+                              stdout=subprocess.PIPE, text=True)
+    assert devsim.stdout is not None
+    address = f"127.0.0.1:{int(devsim.stdout.readline())}"
     lost = threading.Event()
     events = []
 
@@ -83,7 +87,7 @@ def test_peer_closing_mid_transfer_reports_and_releases_the_lock() -> None:
         lost.set()
 
     try:
-        with hublane.open("ethernet", peer.address, on_status=on_status) as port:
+        with hublane.open("ethernet", address, on_status=on_status) as port:
             with pytest.raises(hublane.Error):
                 for _ in range(1000):
                     port.write(b"x" * 8192)
@@ -102,9 +106,16 @@ def test_peer_closing_mid_transfer_reports_and_releases_the_lock() -> None:
                 if not chunk:
                     break
                 echoed += chunk
-            assert bytes(echoed) == b"x" * len(echoed) and len(echoed) <= 65536
+            # Locking connects again, and the new connection receives. The
+            # old connection's reader may still have delivered a last piece.
+            port.lock()
+            assert not port.connection_lost
+            port.write(b"again\n")
+            echoed += port.read_until(b"again\n", timeout=5)
+            assert echoed.endswith(b"again\n")
+            assert echoed[:-6] == b"x" * (len(echoed) - 6) and len(echoed) - 6 <= 65536
     finally:
-        stop(peer.process)
+        stop(devsim)
 
 
 def test_refused_port_raises_the_module_code() -> None:

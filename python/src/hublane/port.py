@@ -27,15 +27,15 @@ _COMPACT_AT = 64 * 1024
 BufferLike = Union[bytes, bytearray, memoryview]
 
 
-# Status events after which no more data comes until the port is locked
-# (or opened) again, besides the lock-lost event that every module shares.
+# Status events after which no more data comes until the port is opened
+# again; the lock-lost event that every module shares ends only until the
+# next lock.
 _LOST_EVENTS = {SERIAL: serial.EVENT_LINE_LOST, PARALLEL: parallel.EVENT_LOST}
 
 
-def _lost_connection(port_type: int, event: Event) -> bool:
-    if event.code == ethernet.EVENT_STATUS and event.params[:1] == (ethernet.STATUS_LOST,):
-        return True  # the lock-lost event: 0x40000003 with first word 3
-    return _LOST_EVENTS.get(port_type) == event.code
+def _lock_lost(event: Event) -> bool:
+    # 0x40000003 with first word 3: the library has released the lock.
+    return event.code == ethernet.EVENT_STATUS and event.params[:1] == (ethernet.STATUS_LOST,)
 
 
 class Port:
@@ -73,7 +73,8 @@ class Port:
         self._start = 0  # guarded by _cond: bytes of _data already read
         self._events: Deque[Event] = collections.deque(maxlen=STATUS_QUEUE_SIZE)  # guarded by _cond
         self._closing = False  # guarded by _cond
-        self._lost = False  # guarded by _cond
+        self._lost = False  # guarded by _cond: no more data is coming
+        self._lost_lock = False  # guarded by _cond: ... until lock() connects again
         self._handle: Optional[int] = None
         self._key = 0
         handle = ctypes.c_uint64(0)
@@ -122,8 +123,8 @@ class Port:
 
     @property
     def connection_lost(self) -> bool:
-        """True after the module reported the connection lost, until
-        :meth:`lock` connects again."""
+        """True after the module reported the connection lost (until
+        :meth:`lock` connects again, where the module does that)."""
         return self._lost
 
     @property
@@ -137,7 +138,8 @@ class Port:
         made again. :meth:`write` needs the lock."""
         self._call("HL_Lock")
         with self._cond:
-            self._lost = False  # a reconnect keeps the receive hold released
+            if self._lost_lock:  # connected again; the receive hold stays released
+                self._lost = self._lost_lock = False
 
     def unlock(self) -> None:
         """Gives the port lock back (HL_Unlock)."""
@@ -291,7 +293,9 @@ class Port:
     def _status(self, event: Event) -> None:
         with self._cond:
             self._events.append(event)
-            if _lost_connection(self.port_type, event):
+            if _lock_lost(event):
+                self._lost = self._lost_lock = True
+            elif _LOST_EVENTS.get(self.port_type) == event.code:
                 self._lost = True
             self._cond.notify_all()
         handler = self.on_status
