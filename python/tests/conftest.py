@@ -30,6 +30,8 @@ if not os.environ.get("HUBLANE_LIBRARY"):
 
 
 def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
+    if "hublane" in sys.modules:
+        sys.modules["hublane"].shutdown()  # its last trace lines first
     shutil.rmtree(_TRACE_DIR, ignore_errors=True)
 
 
