@@ -130,7 +130,7 @@ def test_refused_port_raises_the_module_code() -> None:
     assert hublane.alive("ethernet", f"127.0.0.1:{port_number}", timeout_ms=2000) is False
 
 
-def test_alive_and_reconnect_after_lock(echo) -> None:
+def test_alive_lock_and_the_other_operations(echo) -> None:
     assert hublane.alive("ethernet", echo.address) is True
     with hublane.open("ethernet", echo.address, lock=False) as port:
         with pytest.raises(hublane.NotLocked):
@@ -140,3 +140,14 @@ def test_alive_and_reconnect_after_lock(echo) -> None:
             assert port.read_until(b"\n", timeout=5) == b"ping\n"
         with pytest.raises(hublane.NotLocked):
             port.write(b"x")
+        # The other operations reach the module.
+        port.reset()  # connects afresh
+        port.cancel()  # nothing waits: no effect
+        with port.locked():
+            port.write(b"after reset\n")
+            assert port.read_until(b"\n", timeout=5) == b"after reset\n"
+        assert port.get_property(ethernet.PROP_CONNECTS) == 2
+        assert port.capability(0, ethernet.CAP_RECEIVE_CHUNK) == ethernet.RECEIVE_CHUNK
+        with pytest.raises(hublane.Error) as raised:
+            port.extend(1, 0, b"abc", 16)
+        assert raised.value.name == "HL_ERR_NOT_SUPPORTED"

@@ -49,6 +49,13 @@ def test_both_directions_and_a_baud_change(far_end) -> None:
         assert port.read(5, timeout=5) == b"reply"
 
 
+def test_bytes_waiting_before_the_open_are_received(far_end) -> None:
+    near, fd = far_end
+    os.write(fd, b"scale: 0012.50 kg\r\n")
+    with hublane.open("serial", near) as port:
+        assert port.read_until(b"\r\n", timeout=5) == b"scale: 0012.50 kg\r\n"
+
+
 def test_line_settings_fill_the_record(far_end) -> None:
     near, _ = far_end
     with hublane.open("serial", near, baudrate=19200, data_bits=7, parity="E", stop_bits=2) as port:
