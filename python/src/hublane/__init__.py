@@ -83,28 +83,29 @@ def library_path() -> str:
     return _runtime.loaded_from()
 
 
-def _record(target: Target, address: Optional[Union[str, int]], options: dict) -> Record:
-    if isinstance(target, Record):
-        record = target
-    elif isinstance(target, (bytes, bytearray, memoryview)):
-        record = Record.from_bytes(target)
+def _record(port_type: Target, address: Optional[Union[str, int]], options: dict) -> Record:
+    if isinstance(port_type, Record):
+        record = port_type
+    elif isinstance(port_type, (bytes, bytearray, memoryview)):
+        record = Record.from_bytes(port_type)
     else:
         if address is None:
             raise InvalidParameter(errors.INVALID_PARAMETER, "an address is needed with a port type")
-        return make_record(target, address, options)
+        return make_record(port_type, address, options)
     if address is not None or options:
         raise InvalidParameter(errors.INVALID_PARAMETER, "a ready record takes no address and no record options")
     return record
 
 
-def open(target: Target, address: Optional[Union[str, int]] = None, **options: Any) -> Port:
+def open(port_type: Target, address: Optional[Union[str, int]] = None, **options: Any) -> Port:
     """Opens a connection and returns its :class:`Port`, locked and
     receiving.
 
-    ``target`` is a port type ("serial", "parallel", "usb", "ethernet",
-    "bluetooth", "ethernet-dhcp", or 1 to 6) with ``address`` in the form
-    that ``hlctl`` takes ("127.0.0.1:9100", "[::1]:9100", "/dev/ttyUSB0",
-    "3"); or a ready record: a :class:`Record`, or the 24 raw bytes.
+    ``port_type`` is "serial", "parallel", "usb", "ethernet", "bluetooth",
+    "ethernet-dhcp", or 1 to 6, with ``address`` in the form that
+    ``hlctl`` takes ("/dev/ttyUSB0", "3", "/dev/lp0", "1234:5678/SERIAL",
+    "127.0.0.1:9100", "[::1]:9100", "00:11:22:33:44:55/3"); or a ready
+    record instead: a :class:`Record`, or its 24 raw bytes.
 
     Record options: ``field16=`` (offset 16, any type); ``timeout_ms=``
     (Ethernet, Bluetooth: the connect timeout); ``baudrate=``,
@@ -120,16 +121,16 @@ def open(target: Target, address: Optional[Union[str, int]] = None, **options: A
     ``on_status=`` (a callable for status events).
     """
     port_options = {name: options.pop(name) for name in _PORT_OPTIONS if name in options}
-    record = _record(target, address, options)
+    record = _record(port_type, address, options)
     return Port(record, **port_options)
 
 
-def alive(target: Target, address: Optional[Union[str, int]] = None, **options: Any) -> bool:
+def alive(port_type: Target, address: Optional[Union[str, int]] = None, **options: Any) -> bool:
     """Whether the module finds the port that the address names
     (HL_IsPortAlive), without a connection: True for HL_OK, False for a
     module's own failure code. The library's own failures raise (no
     module, a module that cannot tell, a bad record)."""
-    record = _record(target, address, options)
+    record = _record(port_type, address, options)
     lib = _runtime.ensure_initialized()
     result = lib.HL_IsPortAlive(ctypes.byref(record.param))
     if result == errors.OK:
