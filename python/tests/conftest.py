@@ -133,8 +133,6 @@ def child_env() -> dict:
 
 def python_child(code: str, *args: str, env_extra: Optional[dict] = None, **popen) -> subprocess.Popen:
     """A fresh interpreter (this one) running ``code`` with ``args``."""
-    if os.environ.get("HUBLANE_PYTEST_NO_HOLD"):
-        code = _NO_HOLD + code
     env = child_env()
     env.update(env_extra or {})
     return subprocess.Popen([sys.executable, "-c", code, *args], env=env, text=True, **popen)
@@ -151,16 +149,3 @@ def run_python(code: str, *args: str, timeout: float = 60) -> subprocess.Complet
         raise
     return subprocess.CompletedProcess(child.args, child.returncode, out, err)
 
-
-_NO_HOLD = """
-import functools, hublane.port
-hublane.port.Port.__init__ = functools.partialmethod(hublane.port.Port.__init__, hold_receive=False)
-"""
-
-if os.environ.get("HUBLANE_PYTEST_NO_HOLD"):  # development only, until the modules take the hold
-    import functools
-
-    import hublane.port as _port_module
-
-    _original_init = _port_module.Port.__init__
-    _port_module.Port.__init__ = functools.partialmethod(_original_init, hold_receive=False)  # type: ignore
