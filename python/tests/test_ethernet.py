@@ -46,6 +46,22 @@ def test_bulk_mebibyte_arrives_intact_and_in_order(echo) -> None:
     assert bytes(received) == payload
 
 
+def test_control_call_with_a_full_buffer_does_not_wait_for_room(echo) -> None:
+    # The reader waits for room in a full buffer; a reset has the module
+    # stop that reader, so the reader must give way, not deadlock.
+    with hublane.open("ethernet", echo.address, buffer_size=4096) as port:
+        writer = threading.Thread(target=port.write, args=(b"z" * 300_000,), daemon=True)
+        writer.start()
+        deadline = time.monotonic() + 10
+        while port.in_waiting < 4096:
+            assert time.monotonic() < deadline, "the buffer never filled"
+            time.sleep(0.001)
+        done = threading.Event()
+        resetter = threading.Thread(target=lambda: (port.reset(), done.set()), daemon=True)
+        resetter.start()
+        assert done.wait(10), "reset waited for room in the buffer"
+
+
 def test_device_that_speaks_first_is_heard_from_the_first_byte(tmp_path, monkeypatch) -> None:
     # The peer sends its banner as soon as it accepts. Before registering,
     # the port waits until the module has read the whole banner, unless the

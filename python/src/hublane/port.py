@@ -75,6 +75,7 @@ class Port:
         self._closing = False  # guarded by _cond
         self._lost = False  # guarded by _cond: no more data is coming
         self._lost_lock = False  # guarded by _cond: ... until lock() connects again
+        self._control_calls = 0  # guarded by _cond: calls other than HL_Send running
         self._handle: Optional[int] = None
         self._key = 0
         handle = ctypes.c_uint64(0)
@@ -101,10 +102,24 @@ class Port:
 
     def _call(self, name: str, *args: Any) -> None:
         handle = self._live_handle()
-        if name in ("HL_RegisterCallback", "HL_UnRegisterCallback"):
-            result = getattr(self._lib, name)(args[0], handle, *args[1:])
+        function = getattr(self._lib, name)
+        if name == "HL_Send":
+            result = function(handle, *args)
         else:
-            result = getattr(self._lib, name)(handle, *args)
+            # A control call may wait for the module's reader (a reconnect,
+            # a new line setting): meanwhile the reader must not wait for
+            # room in the buffer.
+            with self._cond:
+                self._control_calls += 1
+                self._cond.notify_all()
+            try:
+                if name in ("HL_RegisterCallback", "HL_UnRegisterCallback"):
+                    result = function(args[0], handle, *args[1:])
+                else:
+                    result = function(handle, *args)
+            finally:
+                with self._cond:
+                    self._control_calls -= 1
         if result != errors.OK:
             if self._handle is None and result in (errors.INVALID_HANDLE, errors.NOT_INITIALIZED):
                 # Closed by another thread meanwhile.
@@ -278,9 +293,10 @@ class Port:
 
     def _received(self, chunk: bytes) -> None:
         # On the module's thread: copy and return; wait only while the
-        # buffer is full, until a reader makes room or the port closes.
+        # buffer is full, until a reader makes room, the port closes, or a
+        # control call needs the module's reader.
         with self._cond:
-            while len(self._data) - self._start >= self._buffer_size:
+            while len(self._data) - self._start >= self._buffer_size and not self._control_calls:
                 if self._closing or _runtime.exiting():
                     return
                 self._cond.wait(_WAIT_SLICE)
