@@ -3,7 +3,8 @@
 # the MinGW-w64 cross compiler (posix thread model) and Wine for the
 # Windows target, clang's libFuzzer for the fuzz targets, the libraries
 # that only benchmarks, tools and IO modules use, the emulated-device and
-# peer programs the tests talk to, and pytest for the Python package.
+# peer programs the tests talk to, and pytest, mypy and the wheels that pip
+# builds the Python package with offline.
 # Packages already present are left alone, so a second run costs nothing.
 set -euo pipefail
 
@@ -16,7 +17,7 @@ packages=(
   umockdev libumockdev-dev libusb-1.0-0-dev libbluetooth-dev
   libcli11-dev nlohmann-json3-dev help2man
   llvm-14 clang-format-14 pkg-config
-  python3-pytest python3-venv python3-setuptools python3-setuptools-whl python3-wheel-whl
+  python3-pytest python3-venv python3-setuptools python3-setuptools-whl python3-wheel-whl python3-mypy
 )
 
 need=()

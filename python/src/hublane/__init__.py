@@ -14,7 +14,7 @@ interpreter exit; :func:`shutdown` terminates it early.
 from __future__ import annotations
 
 import ctypes
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Dict, Optional, Union
 
 from . import _runtime, bluetooth, errors, ethernet, parallel, serial, usb
 from ._library import LibraryNotFound, WCHAR, from_wide
@@ -83,7 +83,7 @@ def library_path() -> str:
     return _runtime.loaded_from()
 
 
-def _record(port_type: Target, address: Optional[Union[str, int]], options: dict) -> Record:
+def _record(port_type: Target, address: Optional[Union[str, int]], options: Dict[str, Any]) -> Record:
     if isinstance(port_type, Record):
         record = port_type
     elif isinstance(port_type, (bytes, bytearray, memoryview)):

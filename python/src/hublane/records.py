@@ -13,7 +13,7 @@ settings for serial, the timings for parallel).
 from __future__ import annotations
 
 import ctypes
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 from . import bluetooth, errors, parallel, serial, usb
 from ._library import OpenParam, wide_text
@@ -81,7 +81,7 @@ def parse_number(text: str) -> Optional[int]:
     return value if value <= _U64 else None
 
 
-def _split_host_port(address: str) -> Optional[tuple]:
+def _split_host_port(address: str) -> Optional[Tuple[str, str]]:
     if address.startswith("["):
         close = address.find("]")
         if close < 0 or close + 1 >= len(address) or address[close + 1] != ":":
@@ -115,7 +115,7 @@ class Record:
         given, becomes NUL-terminated wide text that offset 8 points to."""
         self.param = OpenParam()
         self.param.portType = port_type_number(port_type)
-        self._text: Optional[ctypes.Array] = None
+        self._text: "Optional[ctypes.Array[ctypes.c_uint16]]" = None
         for name, value, limit in (("value0", value0, _U32), ("value8", value8, _U64), ("value16", value16, _U64)):
             if not isinstance(value, int) or value < 0 or value > limit:
                 raise _refuse(f"{name} must be an integer from 0 to {limit:#x}")
@@ -201,7 +201,7 @@ def _serial_field16(options: Dict[str, Any]) -> int:
         raise _refuse(str(error)) from None
 
 
-def _one_of(options: Dict[str, Any], names: tuple, field16: Optional[int]) -> bool:
+def _one_of(options: Dict[str, Any], names: Tuple[str, ...], field16: Optional[int]) -> bool:
     given = [name for name in names if name in options]
     if given and field16 is not None:
         raise _refuse(f"{given[0]} and field16 set the same field; give one")
