@@ -123,23 +123,29 @@ def test_library_codes_pick_their_kind() -> None:
         assert str(error).startswith(f"HL_Lock: {name} (0x{code:08x}): ")
 
 
-def test_library_alone_has_no_modules(tmp_path) -> None:
-    # A copy of the library in a directory of its own: HUBLANE_LIBRARY
-    # selects it, and it finds no IO module beside itself.
+@pytest.mark.parametrize("where", ["environment", "package"])
+def test_library_alone_has_no_modules(tmp_path, where: str) -> None:
+    # A copy of the library in a directory of its own, named by
+    # HUBLANE_LIBRARY or put beside a copy of the package: it is the one
+    # loaded, and it finds no IO module beside itself.
     import os
     import shutil
 
-    alone = tmp_path / "libhublane.so.3"
+    from conftest import REPO
+
+    package = tmp_path / "site" / "hublane"
+    shutil.copytree(REPO / "python" / "src" / "hublane", package, ignore=shutil.ignore_patterns("__pycache__"))
+    alone = (package if where == "package" else tmp_path) / "libhublane.so.3"
     shutil.copy(os.environ["HUBLANE_LIBRARY"], alone)
     code = """
-import hublane, sys
+import hublane
 print(hublane.library_path())
 try:
     hublane.open("ethernet", "127.0.0.1:9")
 except hublane.NoModule as error:
     print(error.name)
 """
-    env = {"HUBLANE_LIBRARY": str(alone)}
+    env = {"PYTHONPATH": str(tmp_path / "site"), "HUBLANE_LIBRARY": str(alone) if where == "environment" else ""}
     child = python_child(code, stdout=subprocess.PIPE, env_extra=env)
     out, _ = child.communicate(timeout=30)
     assert out.split() == [str(alone), "HL_ERR_NO_MODULE"]
