@@ -86,12 +86,21 @@ class Port:
             self._call("HL_RegisterCallback", CLASS_DATA, _runtime.DATA_CALLBACK, self._key)
             self._call("HL_RegisterCallback", CLASS_STATUS, _runtime.STATUS_CALLBACK, self._key)
             if hold_receive:
-                self.set_property(PROP_RECEIVE, 1)
+                self._start_receiving()
             if lock:
                 self.lock()
         except BaseException:
             self.close()
             raise
+
+    def _start_receiving(self) -> None:
+        try:
+            self.set_property(PROP_RECEIVE, 1)
+        except errors.Error as error:
+            # A module without the property has no hold either: it reads
+            # from the open on.
+            if error.code != errors.NOT_SUPPORTED:
+                raise
 
     # ---- the library calls -------------------------------------------------
     def _live_handle(self) -> int:
