@@ -1,1 +1,26 @@
+# HlUsb's tests. Included at the end of the top-level directory, after
+# tests/ set up the test support.
+set(hlusb_tests_dir ${PROJECT_SOURCE_DIR}/modules/usb/tests)
+hublane_runtime_path(HLUSB_FILE_RT "$<TARGET_FILE:hlusb>")
 
+# Linux: the real module on libusb against devices that umockdev emulates.
+# The tests skip unless run under umockdev-wrapper; the one ctest entry
+# below runs them so.
+if(NOT WIN32)
+  find_package(PkgConfig QUIET)
+  pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+  if(UMOCKDEV_FOUND)
+    hublane_add_gtest(hlusb_emulated_tests
+      SOURCES ${hlusb_tests_dir}/usb_emulated_test.cpp
+              ${hlusb_tests_dir}/usb_emulator.cpp
+      LIBS hublane_test_support PkgConfig::UMOCKDEV)
+    target_include_directories(hlusb_emulated_tests PRIVATE ${hlusb_tests_dir})
+    target_compile_definitions(hlusb_emulated_tests PRIVATE HLUSB_FILE="${HLUSB_FILE_RT}")
+    add_dependencies(hlusb_emulated_tests hlusb)
+    add_test(NAME hlusb_emulated
+             COMMAND bash ${hlusb_tests_dir}/with-umockdev.sh $<TARGET_FILE:hlusb_emulated_tests>)
+    set_tests_properties(hlusb_emulated PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED")
+  else()
+    message(STATUS "umockdev-1.0 not found: HlUsb's emulated-device tests are left out")
+  endif()
+endif()

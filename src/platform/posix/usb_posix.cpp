@@ -426,10 +426,15 @@ UsbStatus CUsbDevice::Open(CUsbHost& host, const DeviceFilter& filter, bool deta
             }
             candidate->strings.manufacturer = ReadString(candidate->handle, descriptor.iManufacturer);
             candidate->strings.product = ReadString(candidate->handle, descriptor.iProduct);
-            result = candidate->Claim(list[i], detachKernelDriver);
-            if (result != UsbStatus::Ok) {
+            const UsbStatus claimed = candidate->Claim(list[i], detachKernelDriver);
+            if (claimed != UsbStatus::Ok) {
+                // Busy or unfit: another device of the model may serve;
+                // the first reason stands if none does.
                 candidate->Release();
-                break;  // the device asked for is busy or unfit; another one is not it
+                if (result == UsbStatus::NotFound) {
+                    result = claimed;
+                }
+                continue;
             }
             impl = std::move(candidate);
         }
