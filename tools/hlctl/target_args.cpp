@@ -54,6 +54,23 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
     return !host.empty() && !port.empty();
 }
 
+// A USB id: exactly four hex digits.
+std::optional<std::uint16_t> ParseUsbId(const std::string& text)
+{
+    if (text.size() != 4) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : text) {
+        const int digit = HexDigit(c);
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> ParsePortType(const std::string& text)
@@ -162,7 +179,27 @@ bool OpenTarget::Fill(std::uint32_t portType, const std::string& address, std::u
     m_param.portType = portType;
     m_param.moduleValue16 = field16;
     std::string text = address;
-    if (IsEthernet(portType)) {
+    if (portType == HL_PORT_USB) {
+        // VVVV:PPPP or VVVV:PPPP/SERIAL: the ids go to offset 16 (see
+        // hublane/hl_usb.h), the serial number to offset 8.
+        const auto slash = address.find('/');
+        const std::string ids = address.substr(0, slash);
+        const auto vendor = ids.size() == 9 && ids[4] == ':' ? ParseUsbId(ids.substr(0, 4)) : std::nullopt;
+        const auto product = vendor ? ParseUsbId(ids.substr(5)) : std::nullopt;
+        if (!product || *vendor == 0) {
+            error = "the address must be VENDOR:PRODUCT or VENDOR:PRODUCT/SERIAL, ids in four hex digits";
+            return false;
+        }
+        if (field16 != 0) {
+            error = "a USB address fills offset 16 itself; --field16 and --timeout do not apply";
+            return false;
+        }
+        m_param.moduleValue16 = static_cast<std::uint64_t>(*vendor) | (static_cast<std::uint64_t>(*product) << 16);
+        if (slash == std::string::npos) {
+            return true;
+        }
+        text = address.substr(slash + 1);
+    } else if (IsEthernet(portType)) {
         std::string port;
         if (!SplitHostPort(address, text, port)) {
             error = "the address must be HOST:PORT, or [IPV6]:PORT";

@@ -38,6 +38,9 @@ public:
     //   ethernet, ethernet-dhcp: "host:port" or "[ipv6]:port"; offset 0 is
     //     the port number, offset 8 points to the host, offset 16 holds
     //     field16 (the connect timeout in ms; 0: the module's default);
+    //   usb: "VVVV:PPPP" or "VVVV:PPPP/SERIAL" (hex ids); offset 16 holds
+    //     the ids, offset 8 points to the serial number or is null; field16
+    //     must be 0;
     //   the others: a number goes to offset 0 (offset 8 stays null), any
     //     other text is a device path that offset 8 points to; offset 16
     //     holds field16. For parallel: "parallel 1" is the first port,

@@ -6,7 +6,9 @@
 #include "support/sync.h"
 #include "usb_emulator.h"
 #include "usb_events.h"
+#include "child_process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <list>
@@ -269,6 +271,32 @@ TEST_F(UsbEmulated, HeldReceiveKeepsWhatTheDeviceSaidFirst)
     EXPECT_EQ(events.Bytes(), "hello");
     EXPECT_EQ(Property(handle, HL_USB_PROP_RECEIVE), 1u);
     EXPECT_EQ(hublane->SetProperty(handle, 0, HL_USB_PROP_RECEIVE, 0), HL_USB_ERR_BAD_VALUE);
+}
+
+// hlctl in a child process, which sees the same emulated bus: the echo
+// device picked out by its serial number among two of one model.
+TEST_F(UsbEmulated, HlctlSendsToAnEchoDeviceNamedByIdsAndSerial)
+{
+    using ::testing::HasSubstr;
+    bus.Plug(kVendor, kProduct, "OTHER");
+    bus.Plug(kVendor, kProduct, "ECHO-9");
+    StagingDir stage("hlctl-usb");
+    stage.Add(BuiltLibrary(), HLCTL_HUBLANE_STAGED_NAME);
+    stage.Add(HLUSB_FILE, LibraryFileName("HlUsb"));
+    const auto tool = stage.Add(HLCTL_FILE, std::filesystem::path(HLCTL_FILE).filename());
+
+    auto run = hlctl::test::RunProgram(tool, {"send", "usb", "1234:5678/ECHO-9", "ping", "--wait-reply", "5000"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("data 0x10000001 4 bytes: ping"));
+
+    run = hlctl::test::RunProgram(tool, {"alive", "usb", "1234:5678"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    run = hlctl::test::RunProgram(tool, {"alive", "usb", "1234:5678/NOT-HERE"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    for (const char* bad : {"12:5678", "1234-5678", "0000:5678", "1234:5678/"}) {
+        run = hlctl::test::RunProgram(tool, {"alive", "usb", bad});
+        EXPECT_EQ(run.exitCode, 2) << bad << ": " << run.err;
+    }
 }
 
 }  // namespace
