@@ -32,7 +32,9 @@ void ReadLoop(std::shared_ptr<Link> link)
     }
     try {
         std::vector<unsigned char> buffer(HL_USB_RECEIVE_CHUNK);
-        for (;;) {
+        // A callback may close the connection from this thread: the device
+        // is then gone when it returns, and closing tells so.
+        while (!link->closing.load()) {
             std::size_t received = 0;
             const usb::UsbStatus status = link->device.Read(buffer.data(), buffer.size(), received);
             if (link->closing.load()) {

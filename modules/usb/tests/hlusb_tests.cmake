@@ -32,3 +32,14 @@ if(NOT WIN32)
     message(STATUS "umockdev-1.0 not found: HlUsb's emulated-device tests are left out")
   endif()
 endif()
+
+# Every platform: the module's logic on a fake of the USB layer, and the
+# real module through Hublane with no device present.
+hublane_add_gtest(hlusb_tests
+  SOURCES ${hlusb_tests_dir}/usb_logic_test.cpp
+          ${hlusb_tests_dir}/fake_usb.cpp
+          ${hlusb_tests_dir}/usb_absent_test.cpp
+  LIBS hlusb_logic hublane_test_support)
+target_include_directories(hlusb_tests PRIVATE ${hlusb_tests_dir})
+target_compile_definitions(hlusb_tests PRIVATE HLUSB_FILE="${HLUSB_FILE_RT}")
+add_dependencies(hlusb_tests hlusb)
