@@ -40,10 +40,15 @@ void ReadLoop(std::shared_ptr<Link> link)
             if (link->closing.load()) {
                 break;
             }
-            if (status == usb::UsbStatus::Ok) {
+            if (status == usb::UsbStatus::Ok || received > 0) {
                 link->stats->bytesReceived += received;
                 link->events.RaiseData(HL_USB_EVENT_DATA, buffer.data(), static_cast<std::uint32_t>(received));
+            }
+            if (status == usb::UsbStatus::Ok) {
                 continue;
+            }
+            if (link->closing.load()) {
+                break;
             }
             ReportLost(*link, status == usb::UsbStatus::Disconnected ? HL_USB_LOST_UNPLUGGED : HL_USB_LOST_FAILED);
             break;

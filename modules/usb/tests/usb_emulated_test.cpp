@@ -210,9 +210,14 @@ TEST_F(UsbEmulated, SendTimesOutAndCancelEndsAWaitingSend)
     sender.join();
     EXPECT_EQ(result, HL_USB_ERR_CANCELLED);
 
-    // The device recovers; the connection was never lost.
+    // The device recovers; the connection was never lost. The IN transfer
+    // that follows the first byte ends in a stall: the endpoint is cleared
+    // and read again, losing nothing.
     device.SetStuck(false);
-    ASSERT_EQ(Send(handle, {'o', 'k'}), HL_OK);
+    device.StallNextIn();
+    ASSERT_EQ(Send(handle, {'o'}), HL_OK);
+    ASSERT_TRUE(events.WaitBytes(1));
+    ASSERT_EQ(Send(handle, {'k'}), HL_OK);
     ASSERT_TRUE(events.WaitBytes(2));
     EXPECT_EQ(events.Bytes(), "ok");
     EXPECT_TRUE(events.StatusParams().empty());
@@ -228,7 +233,15 @@ TEST_F(UsbEmulated, UnplugDuringATransferReleasesTheLockAndReplugReopens)
     UsbEvents events;
     const HL_HANDLE handle = OpenLocked(events);
 
-    bus.Unplug(device);  // the reader's IN transfer is pending or about to be
+    // A send waits on the stuck device while the reader's IN transfer is
+    // pending (or about to be); the unplug ends both.
+    device.SetStuck(true);
+    HL_RESULT sendResult = HL_OK;
+    std::thread sender([&] { sendResult = Send(handle, {1, 2, 3}); });
+    EXPECT_TRUE(device.WaitOutSubmitted(1));
+    bus.Unplug(device);
+    sender.join();
+    EXPECT_EQ(sendResult, HL_USB_ERR_DISCONNECTED);
     ASSERT_TRUE(events.WaitStatus());
     EXPECT_EQ(events.StatusParams().front(), (std::vector<std::uint32_t>{HL_USB_STATUS_LOST, HL_USB_LOST_UNPLUGGED}));
     EXPECT_EQ(Send(handle, {1}), HL_ERR_NOT_LOCKED);
@@ -285,7 +298,7 @@ TEST_F(UsbEmulated, HlctlSendsToAnEchoDeviceNamedByIdsAndSerial)
     stage.Add(HLUSB_FILE, LibraryFileName("HlUsb"));
     const auto tool = stage.Add(HLCTL_FILE, std::filesystem::path(HLCTL_FILE).filename());
 
-    auto run = hlctl::test::RunProgram(tool, {"send", "usb", "1234:5678/ECHO-9", "ping", "--wait-reply", "5000"});
+    auto run = hlctl::test::RunProgram(tool, {"send", "usb", "1234:5678/ECHO-9", "ping", "--wait-reply", "2000"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("data 0x10000001 4 bytes: ping"));
 

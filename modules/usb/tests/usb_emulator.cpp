@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -83,6 +85,16 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stuck = stuck;
+    }
+    bool WaitOutSubmitted(unsigned count) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_outChanged.wait_for(lock, std::chrono::seconds(20), [&] { return m_outSubmitted >= count; });
+    }
+    void StallNextIn() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stallIn = true;
     }
     unsigned InSubmitted() const override
     {
@@ -185,10 +197,19 @@ private:
             Control(bytes, urb->buffer_length, entry);
         } else if (entry.in) {
             ++m_inSubmitted;
-        } else if (!m_stuck) {
-            m_inQueue.emplace_back(bytes, bytes + urb->buffer_length);  // echo
-            entry.ready = true;
-            entry.actual = urb->buffer_length;
+            if (m_stallIn) {
+                m_stallIn = false;
+                entry.ready = true;
+                entry.status = -EPIPE;
+            }
+        } else {
+            ++m_outSubmitted;
+            m_outChanged.notify_all();
+            if (!m_stuck) {
+                m_inQueue.emplace_back(bytes, bytes + urb->buffer_length);  // echo
+                entry.ready = true;
+                entry.actual = urb->buffer_length;
+            }
         }
         if (buffer != nullptr) {
             umockdev_ioctl_data_unref(buffer);
@@ -318,8 +339,11 @@ private:
     std::deque<std::vector<std::uint8_t>> m_inQueue;
     std::vector<std::uint8_t> m_stored;
     unsigned m_inSubmitted = 0;
+    unsigned m_outSubmitted = 0;
+    std::condition_variable m_outChanged;
     UMockdevIoctlClient* m_claimedBy = nullptr;
     bool m_stuck = false;
+    bool m_stallIn = false;
     bool m_gone = false;
 };
 

@@ -29,6 +29,10 @@ public:
     virtual void Speak(const std::vector<std::uint8_t>& bytes) = 0;
     // While stuck, OUT transfers are accepted but never completed.
     virtual void SetStuck(bool stuck) = 0;
+    // The next IN transfer ends in a stall (a halted endpoint).
+    virtual void StallNextIn() = 0;
+    // Waits (bounded) until count OUT transfers were submitted in all.
+    virtual bool WaitOutSubmitted(unsigned count) = 0;
     // Transfers submitted on IN so far: tells a test that the reader waits.
     virtual unsigned InSubmitted() const = 0;
 };

@@ -509,26 +509,28 @@ UsbStatus CUsbDevice::Read(void* buffer, std::size_t capacity, std::size_t& rece
     if (capacity > static_cast<std::size_t>(INT32_MAX)) {
         return UsbStatus::InvalidArgument;
     }
-    libusb_transfer* transfer = libusb_alloc_transfer(0);
-    if (transfer == nullptr) {
-        return UsbStatus::Failed;
-    }
     auto* bytes = static_cast<unsigned char*>(buffer);
-    if (m_impl->inIsInterrupt) {
-        libusb_fill_interrupt_transfer(transfer, m_impl->handle, m_impl->in, bytes, static_cast<int>(capacity),
-                                       nullptr, nullptr, 0);
-    } else {
-        libusb_fill_bulk_transfer(transfer, m_impl->handle, m_impl->in, bytes, static_cast<int>(capacity), nullptr,
-                                  nullptr, 0);
-    }
-    UsbStatus status = m_impl->Run(transfer, false);
-    received = static_cast<std::size_t>(std::max(0, transfer->actual_length));
-    libusb_free_transfer(transfer);
-    if (status == UsbStatus::Stall) {
-        // A halted IN endpoint: clear it once; the next read tells whether
-        // the device recovered.
-        if (libusb_clear_halt(m_impl->handle, m_impl->in) == LIBUSB_SUCCESS) {
-            status = UsbStatus::Ok;
+    UsbStatus status = UsbStatus::Failed;
+    // A halted IN endpoint is cleared once and read again; a second stall
+    // is the answer.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        if (transfer == nullptr) {
+            return UsbStatus::Failed;
+        }
+        if (m_impl->inIsInterrupt) {
+            libusb_fill_interrupt_transfer(transfer, m_impl->handle, m_impl->in, bytes,
+                                           static_cast<int>(capacity), nullptr, nullptr, 0);
+        } else {
+            libusb_fill_bulk_transfer(transfer, m_impl->handle, m_impl->in, bytes, static_cast<int>(capacity),
+                                      nullptr, nullptr, 0);
+        }
+        status = m_impl->Run(transfer, false);
+        received = static_cast<std::size_t>(std::max(0, transfer->actual_length));
+        libusb_free_transfer(transfer);
+        if (status != UsbStatus::Stall || received > 0 ||
+            libusb_clear_halt(m_impl->handle, m_impl->in) != LIBUSB_SUCCESS) {
+            break;
         }
     }
     return status;

@@ -457,15 +457,19 @@ UsbStatus CUsbDevice::Read(void* buffer, std::size_t capacity, std::size_t& rece
         return UsbStatus::Failed;
     }
     Impl* impl = m_impl;
-    UsbStatus status = impl->Run(
-        [&](OVERLAPPED* ov) {
-            return WinUsb_ReadPipe(impl->usb, impl->in, static_cast<PUCHAR>(buffer),
-                                   static_cast<ULONG>(std::min<std::size_t>(capacity, 0x7FFFFFFFu)), nullptr,
-                                   ov) != FALSE;
-        },
-        false, 0, received);
-    if (status == UsbStatus::Stall && WinUsb_ResetPipe(impl->usb, impl->in)) {
-        status = UsbStatus::Ok;  // a halted IN pipe, cleared; the next read tells whether it recovered
+    UsbStatus status = UsbStatus::Failed;
+    // A halted IN pipe is reset once and read again; a second stall is the answer.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = impl->Run(
+            [&](OVERLAPPED* ov) {
+                return WinUsb_ReadPipe(impl->usb, impl->in, static_cast<PUCHAR>(buffer),
+                                       static_cast<ULONG>(std::min<std::size_t>(capacity, 0x7FFFFFFFu)), nullptr,
+                                       ov) != FALSE;
+            },
+            false, 0, received);
+        if (status != UsbStatus::Stall || received > 0 || !WinUsb_ResetPipe(impl->usb, impl->in)) {
+            break;
+        }
     }
     return status;
 }
