@@ -4,8 +4,8 @@ set(hlusb_tests_dir ${PROJECT_SOURCE_DIR}/modules/usb/tests)
 hublane_runtime_path(HLUSB_FILE_RT "$<TARGET_FILE:hlusb>")
 
 # Linux: the real module on libusb against devices that umockdev emulates.
-# The tests skip unless run under umockdev-wrapper; the one ctest entry
-# below runs them so.
+# The tests skip unless run under umockdev-wrapper, which ctest puts in
+# front of each of them.
 if(NOT WIN32)
   find_package(PkgConfig QUIET)
   pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
@@ -13,21 +13,26 @@ if(NOT WIN32)
     # hlctl runs as a child process with its library beside it; it asks
     # for the library by its SONAME.
     hublane_runtime_path(HLUSB_HLCTL_FILE_RT "$<TARGET_FILE:hlctl>")
-    hublane_add_gtest(hlusb_emulated_tests
-      SOURCES ${hlusb_tests_dir}/usb_emulated_test.cpp
-              ${hlusb_tests_dir}/usb_emulator.cpp
-              ${PROJECT_SOURCE_DIR}/tools/hlctl/tests/process_posix.cpp
-      LIBS hublane_test_support PkgConfig::UMOCKDEV)
-    target_include_directories(hlusb_emulated_tests PRIVATE ${hlusb_tests_dir}
-                               ${PROJECT_SOURCE_DIR}/tools/hlctl/tests)
+    # Built like hublane_add_gtest's tests, but discovered and run under
+    # the wrapper script, each test on its own.
+    add_executable(hlusb_emulated_tests
+      ${hlusb_tests_dir}/usb_emulated_test.cpp
+      ${hlusb_tests_dir}/usb_emulator.cpp
+      ${PROJECT_SOURCE_DIR}/tools/hlctl/tests/process_posix.cpp)
+    target_link_libraries(hlusb_emulated_tests PRIVATE hublane_test_support PkgConfig::UMOCKDEV
+                          GTest::gmock GTest::gtest_main hublane_flags)
+    target_include_directories(hlusb_emulated_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests
+                               ${hlusb_tests_dir} ${PROJECT_SOURCE_DIR}/tools/hlctl/tests)
     target_compile_definitions(hlusb_emulated_tests PRIVATE
       HLUSB_FILE="${HLUSB_FILE_RT}"
       HLCTL_FILE="${HLUSB_HLCTL_FILE_RT}"
       HLCTL_HUBLANE_STAGED_NAME="$<TARGET_SONAME_FILE_NAME:hublane>")
     add_dependencies(hlusb_emulated_tests hlusb hlctl)
-    add_test(NAME hlusb_emulated
-             COMMAND bash ${hlusb_tests_dir}/with-umockdev.sh $<TARGET_FILE:hlusb_emulated_tests>)
-    set_tests_properties(hlusb_emulated PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED")
+    set_target_properties(hlusb_emulated_tests PROPERTIES
+      CROSSCOMPILING_EMULATOR "bash;${hlusb_tests_dir}/with-umockdev.sh")
+    # A test that skips did not run under the wrapper: that is a failure here.
+    gtest_discover_tests(hlusb_emulated_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
   else()
     message(STATUS "umockdev-1.0 not found: HlUsb's emulated-device tests are left out")
   endif()
