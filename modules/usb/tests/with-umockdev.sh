@@ -9,4 +9,7 @@ if ! command -v umockdev-wrapper >/dev/null; then
 fi
 # The wrapper's preload comes before the sanitizer runtimes.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+# Under ThreadSanitizer, the races inside the uninstrumented system libraries
+# are not ours to see.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(dirname "$0")/tsan.supp"
 exec umockdev-wrapper "$@"

@@ -100,10 +100,10 @@ struct Completion {
 void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer)
 {
     auto* completion = static_cast<Completion*>(transfer->user_data);
-    {
-        std::lock_guard<std::mutex> lock(completion->mutex);
-        completion->done = true;
-    }
+    // Notified under the lock: the waiter destroys the completion as soon
+    // as it sees done, which it cannot before this unlocks.
+    std::lock_guard<std::mutex> lock(completion->mutex);
+    completion->done = true;
     completion->changed.notify_all();
 }
 
