@@ -236,9 +236,10 @@ HL_RESULT CUsbControl::DoLock()
 
 HL_RESULT CUsbControl::DoUnlock() { return HL_OK; }
 
-std::shared_ptr<Link> CUsbControl::BeginTransfer()
+std::shared_ptr<Link> CUsbControl::BeginTransfer(std::uint32_t CUsbControl::*timeout, std::uint32_t& timeoutMs)
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    timeoutMs = this->*timeout;
     if (!m_link || m_link->lost.load()) {
         return nullptr;
     }
@@ -260,11 +261,7 @@ HL_RESULT CUsbControl::DoSend(std::uint32_t /*value1*/, std::uint32_t /*value2*/
 {
     *word = 0;
     std::uint32_t timeoutMs = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        timeoutMs = m_sendTimeoutMs;
-    }
-    std::shared_ptr<Link> link = BeginTransfer();
+    std::shared_ptr<Link> link = BeginTransfer(&CUsbControl::m_sendTimeoutMs, timeoutMs);
     if (!link) {
         return HL_USB_ERR_DISCONNECTED;
     }
@@ -302,11 +299,7 @@ HL_RESULT CUsbControl::ControlTransfer(const void* inBuffer, std::uint32_t inLen
         return HL_USB_ERR_BAD_VALUE;
     }
     std::uint32_t timeoutMs = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        timeoutMs = m_controlTimeoutMs;
-    }
-    std::shared_ptr<Link> link = BeginTransfer();
+    std::shared_ptr<Link> link = BeginTransfer(&CUsbControl::m_controlTimeoutMs, timeoutMs);
     if (!link) {
         return HL_USB_ERR_DISCONNECTED;
     }

@@ -96,8 +96,9 @@ private:
     void DropLink(std::unique_lock<std::mutex>& lock);
     // Drops the current link and opens the device again.
     HL_RESULT Reconnect();
-    // The link for a transfer, counted in flight; null when there is none.
-    std::shared_ptr<Link> BeginTransfer();
+    // The link for a transfer, counted in flight, and the transfer's
+    // timeout (one of the timeout fields); null when there is no link.
+    std::shared_ptr<Link> BeginTransfer(std::uint32_t CUsbControl::*timeout, std::uint32_t& timeoutMs);
     void EndTransfer();
     HL_RESULT ControlTransfer(const void* inBuffer, std::uint32_t inLength, void* outBuffer,
                               std::uint32_t outLength, std::uint32_t* word);

@@ -113,12 +113,13 @@ public:
     UsbStatus Open(CUsbHost& host, const DeviceFilter& filter, bool detachKernelDriver) noexcept;
     // Releases the interface (giving a detached kernel driver back) and the device.
     void Close() noexcept;
-    bool IsOpen() const noexcept;
+    bool IsOpen() const noexcept { return m_impl != nullptr; }
 
-    std::uint8_t InEndpoint() const noexcept;
-    std::uint8_t OutEndpoint() const noexcept;
-    UsbSpeed Speed() const noexcept;
-    const DeviceStrings& Strings() const noexcept;
+    // What Open found; zero and empty while closed.
+    std::uint8_t InEndpoint() const noexcept { return m_info.in; }
+    std::uint8_t OutEndpoint() const noexcept { return m_info.out; }
+    UsbSpeed Speed() const noexcept { return m_info.speed; }
+    const DeviceStrings& Strings() const noexcept { return m_info.strings; }
 
     // Writes all bytes to the OUT endpoint as one transfer (size 0: a
     // zero-length packet); timeoutMs 0 waits as long as the device takes.
@@ -141,7 +142,14 @@ public:
     struct Impl;
 
 private:
+    struct Info {
+        std::uint8_t in = 0;
+        std::uint8_t out = 0;
+        UsbSpeed speed = UsbSpeed::Unknown;
+        DeviceStrings strings;
+    };
     Impl* m_impl;
+    Info m_info;
 };
 
 }  // namespace hublane::usb

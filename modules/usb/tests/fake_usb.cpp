@@ -146,7 +146,6 @@ UsbStatus CUsbHost::Probe(const DeviceFilter& filter) noexcept
 
 struct CUsbDevice::Impl {
     std::shared_ptr<FakeDevice> device;
-    DeviceStrings strings;
     bool shutdown = false;       // guarded by g_lock
     unsigned cancels = 0;        // guarded by g_lock; counts CancelTransfers
 };
@@ -175,7 +174,8 @@ UsbStatus CUsbDevice::Open(CUsbHost& host, const DeviceFilter& filter, bool /*de
             continue;
         }
         device->claimed = true;
-        m_impl = new Impl{device, {"Fake", "Echo", device->serial}};
+        m_impl = new Impl{device};
+        m_info = {0x81, 0x02, UsbSpeed::Full, {"Fake", "Echo", device->serial}};
         return UsbStatus::Ok;
     }
     return result;
@@ -188,14 +188,9 @@ void CUsbDevice::Close() noexcept
         m_impl->device->claimed = false;
         delete m_impl;
         m_impl = nullptr;
+        m_info = {};
     }
 }
-
-bool CUsbDevice::IsOpen() const noexcept { return m_impl != nullptr; }
-std::uint8_t CUsbDevice::InEndpoint() const noexcept { return 0x81; }
-std::uint8_t CUsbDevice::OutEndpoint() const noexcept { return 0x02; }
-UsbSpeed CUsbDevice::Speed() const noexcept { return UsbSpeed::Full; }
-const DeviceStrings& CUsbDevice::Strings() const noexcept { return m_impl->strings; }
 
 UsbStatus CUsbDevice::Write(const void* data, std::size_t size, std::size_t& written, std::uint32_t timeoutMs) noexcept
 {

@@ -442,6 +442,7 @@ UsbStatus CUsbDevice::Open(CUsbHost& host, const DeviceFilter& filter, bool deta
         if (!impl) {
             return result == UsbStatus::Disconnected ? UsbStatus::NotFound : result;
         }
+        m_info = {impl->in, impl->out, impl->speed, impl->strings};
         m_impl = impl.release();
         return UsbStatus::Ok;
     } catch (...) {
@@ -458,17 +459,7 @@ void CUsbDevice::Close() noexcept
     m_impl->Release();
     delete m_impl;
     m_impl = nullptr;
-}
-
-bool CUsbDevice::IsOpen() const noexcept { return m_impl != nullptr; }
-std::uint8_t CUsbDevice::InEndpoint() const noexcept { return m_impl != nullptr ? m_impl->in : 0; }
-std::uint8_t CUsbDevice::OutEndpoint() const noexcept { return m_impl != nullptr ? m_impl->out : 0; }
-UsbSpeed CUsbDevice::Speed() const noexcept { return m_impl != nullptr ? m_impl->speed : UsbSpeed::Unknown; }
-
-const DeviceStrings& CUsbDevice::Strings() const noexcept
-{
-    static const DeviceStrings none;
-    return m_impl != nullptr ? m_impl->strings : none;
+    m_info = {};
 }
 
 UsbStatus CUsbDevice::Write(const void* data, std::size_t size, std::size_t& written,
