@@ -247,6 +247,7 @@ UsbStatus CUsbHost::Probe(const DeviceFilter& filter) noexcept
 struct CUsbDevice::Impl {
     libusb_device_handle* handle = nullptr;
     std::uint8_t interfaceNumber = 0;
+    bool claimed = false;
     bool detached = false;
     std::uint8_t in = 0;
     std::uint8_t out = 0;
@@ -358,10 +359,11 @@ struct CUsbDevice::Impl {
             }
             detached = true;
         }
-        const int claimed = libusb_claim_interface(handle, interfaceNumber);
-        if (claimed != LIBUSB_SUCCESS) {
-            return ErrorStatus(claimed);
+        const int claim = libusb_claim_interface(handle, interfaceNumber);
+        if (claim != LIBUSB_SUCCESS) {
+            return ErrorStatus(claim);
         }
+        claimed = true;
         speed = SpeedOf(libusb_get_device_speed(device));
         return UsbStatus::Ok;
     }
@@ -371,7 +373,10 @@ struct CUsbDevice::Impl {
         if (handle == nullptr) {
             return;
         }
-        libusb_release_interface(handle, interfaceNumber);
+        if (claimed) {
+            libusb_release_interface(handle, interfaceNumber);
+            claimed = false;
+        }
         if (detached) {
             libusb_attach_kernel_driver(handle, interfaceNumber);
             detached = false;

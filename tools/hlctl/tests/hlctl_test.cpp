@@ -119,7 +119,7 @@ TEST_F(HlctlTest, AliveReportsEachAnswer)
          1,
          "",
          "hlctl: alive: HL_ETH_REFUSED (0x8e700003): nothing listens at the address (connection refused).\n"},
-        {{"alive", "usb", "1"}, {}, 1, "", "hlctl: alive: HL_ERR_NO_MODULE (0x40000007): "},
+        {{"alive", "usb", "1234:5678"}, {}, 1, "", "hlctl: alive: HL_ERR_NO_MODULE (0x40000007): "},
         {{"alive", "parallel", "1"}, {}, 1, "", "hlctl: alive: HL_ERR_NOT_SUPPORTED (0x80000008): "},
     };
     for (const auto& c : cases) {
