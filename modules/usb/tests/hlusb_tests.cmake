@@ -8,7 +8,9 @@ hublane_runtime_path(HLUSB_FILE_RT "$<TARGET_FILE:hlusb>")
 # front of each of them.
 if(NOT WIN32)
   find_package(PkgConfig QUIET)
-  pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+  endif()
   if(UMOCKDEV_FOUND)
     # hlctl runs as a child process with its library beside it; it asks
     # for the library by its SONAME.
