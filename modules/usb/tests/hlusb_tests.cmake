@@ -29,6 +29,8 @@ if(NOT WIN32)
       HLUSB_FILE="${HLUSB_FILE_RT}"
       HLCTL_FILE="${HLUSB_HLCTL_FILE_RT}"
       HLCTL_HUBLANE_STAGED_NAME="$<TARGET_SONAME_FILE_NAME:hublane>")
+    # GCC 12's false -Wrestrict in std::string's operator+ (GCC bug 105329).
+    target_compile_options(hlusb_emulated_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
     add_dependencies(hlusb_emulated_tests hlusb hlctl)
     set_target_properties(hlusb_emulated_tests PROPERTIES
       CROSSCOMPILING_EMULATOR "bash;${hlusb_tests_dir}/with-umockdev.sh")
