@@ -286,6 +286,35 @@ TEST_F(UsbEmulated, HeldReceiveKeepsWhatTheDeviceSaidFirst)
     EXPECT_EQ(hublane->SetProperty(handle, 0, HL_USB_PROP_RECEIVE, 0), HL_USB_ERR_BAD_VALUE);
 }
 
+TEST_F(UsbEmulated, AKernelDriverIsDetachedOnlyWhenAskedAndGivenBackAtClose)
+{
+    EmulatedDevice& device = bus.Plug(kVendor, kProduct, "KERNEL");
+    device.BindKernelDriver();
+    HL_HANDLE handle = 0;
+    EXPECT_EQ(Open(handle), HL_USB_ERR_BUSY);
+    EXPECT_TRUE(device.KernelDriverBound());
+
+    UsbEvents events;
+    ASSERT_EQ(Open(handle, {}, HL_USB_OPEN_DETACH_KERNEL_DRIVER), HL_OK);
+    EXPECT_FALSE(device.KernelDriverBound());
+    EXPECT_EQ(Property(handle, HL_USB_PROP_DETACH_KERNEL_DRIVER), 1u);
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, &UsbEvents::Callback, &events), HL_OK);
+    ASSERT_EQ(hublane->Lock(handle), HL_OK);
+    ASSERT_EQ(Send(handle, {'k'}), HL_OK);
+    ASSERT_TRUE(events.WaitBytes(1));
+
+    // A reset claims again: with the property cleared, the driver that
+    // got the interface back in between keeps it.
+    ASSERT_EQ(hublane->SetProperty(handle, 0, HL_USB_PROP_DETACH_KERNEL_DRIVER, 0), HL_OK);
+    EXPECT_EQ(hublane->ResetDevice(handle), HL_USB_ERR_BUSY);
+    EXPECT_TRUE(device.KernelDriverBound());
+    ASSERT_EQ(hublane->SetProperty(handle, 0, HL_USB_PROP_DETACH_KERNEL_DRIVER, 1), HL_OK);
+    ASSERT_EQ(hublane->ResetDevice(handle), HL_OK);
+    EXPECT_FALSE(device.KernelDriverBound());
+    EXPECT_EQ(hublane->Close(handle), HL_OK);
+    EXPECT_TRUE(device.KernelDriverBound());
+}
+
 // hlctl in a child process, which sees the same emulated bus: the echo
 // device picked out by its serial number among two of one model.
 TEST_F(UsbEmulated, HlctlSendsToAnEchoDeviceNamedByIdsAndSerial)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -91,6 +92,16 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_outChanged.wait_for(lock, std::chrono::seconds(20), [&] { return m_outSubmitted >= count; });
     }
+    void BindKernelDriver() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_kernelDriver = true;
+    }
+    bool KernelDriverBound() const override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_kernelDriver;
+    }
     void StallNextIn() override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -148,10 +159,34 @@ private:
             umockdev_ioctl_client_complete(client, 0, 0);
             return true;
         }
-        case USBDEVFS_GETDRIVER: umockdev_ioctl_client_complete(client, -1, ENODATA); return true;
+        case USBDEVFS_GETDRIVER: {
+            if (!m_kernelDriver) {
+                umockdev_ioctl_client_complete(client, -1, ENODATA);
+                return true;
+            }
+            UMockdevIoctlData* query = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+            std::snprintf(reinterpret_cast<usbdevfs_getdriver*>(query->data)->driver, USBDEVFS_MAXDRIVERNAME,
+                          "emulated");
+            umockdev_ioctl_data_unref(query);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return true;
+        }
+        case USBDEVFS_IOCTL: {
+            // Detaching (disconnect) and giving back (connect) the kernel driver.
+            UMockdevIoctlData* request = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+            const int code = reinterpret_cast<usbdevfs_ioctl*>(request->data)->ioctl_code;
+            umockdev_ioctl_data_unref(request);
+            if (code != static_cast<int>(USBDEVFS_DISCONNECT) && code != static_cast<int>(USBDEVFS_CONNECT)) {
+                return false;
+            }
+            m_kernelDriver = code == static_cast<int>(USBDEVFS_CONNECT);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return true;
+        }
         case USBDEVFS_CLAIMINTERFACE:
-            // One opener at a time may claim the interface, as the kernel has it.
-            if (!m_gone && m_claimedBy != nullptr && m_claimedBy != client) {
+            // One opener at a time may claim the interface, and not while a
+            // kernel driver holds it, as the kernel has it.
+            if (!m_gone && (m_kernelDriver || (m_claimedBy != nullptr && m_claimedBy != client))) {
                 umockdev_ioctl_client_complete(client, -1, EBUSY);
                 return true;
             }
@@ -344,6 +379,7 @@ private:
     UMockdevIoctlClient* m_claimedBy = nullptr;
     bool m_stuck = false;
     bool m_stallIn = false;
+    bool m_kernelDriver = false;
     bool m_gone = false;
 };
 

@@ -33,6 +33,10 @@ public:
     virtual void StallNextIn() = 0;
     // Waits (bounded) until count OUT transfers were submitted in all.
     virtual bool WaitOutSubmitted(unsigned count) = 0;
+    // A kernel driver holds interface 0 (until detached, and again after
+    // it was given back).
+    virtual void BindKernelDriver() = 0;
+    virtual bool KernelDriverBound() const = 0;
     // Transfers submitted on IN so far: tells a test that the reader waits.
     virtual unsigned InSubmitted() const = 0;
 };
