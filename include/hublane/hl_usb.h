@@ -14,10 +14,13 @@
  *                              answers HL_USB_ERR_BUSY
  *                  bit  31     HL_USB_OPEN_HOLD_RECEIVE: open, but receive
  *                              nothing until HL_USB_PROP_RECEIVE is set to 1
- *   moduleValue8   0 (any serial number), or the address of a NUL-terminated
- *                  HL_WCHAR serial-number text, read up to
- *                  HL_USB_MAX_SERIAL characters; tells two devices of one
- *                  model apart
+ *   moduleValue8   0 (any device of the model), or the address of a
+ *                  NUL-terminated HL_WCHAR text, read up to
+ *                  HL_USB_MAX_SERIAL characters: a serial number, which
+ *                  tells two devices of one model apart, or "@" and the
+ *                  port the device is plugged into, as the bus number, a
+ *                  dash and the port numbers from the root hub down ("@1-1.4",
+ *                  Linux; lsusb -t shows the tree)
  *   moduleValue16  the device, packed with HL_USB_DEVICE(vendorId,
  *                  productId): bits 0-15 vendor id, bits 16-31 product
  *                  id, bits 32-63 0. A vendor id of 0 is refused.
@@ -116,7 +119,7 @@
  * The module also answers 0x80000008 (HL_ERR_NOT_SUPPORTED) for operations,
  * functions, properties and capabilities it does not have, and 0x80000001
  * (HL_ERR_FAILED) when the system refused a resource (memory, a thread). */
-#define HL_USB_ERR_BAD_RECORD    ((HL_RESULT)0x80550001u) /* vendor id 0, bits 8-29 of moduleValue0 or 32-63 of moduleValue16 set, serial text empty or unterminated */
+#define HL_USB_ERR_BAD_RECORD    ((HL_RESULT)0x80550001u) /* vendor id 0, bits 8-29 of moduleValue0 or 32-63 of moduleValue16 set, the text empty, a lone "@", or unterminated */
 #define HL_USB_ERR_NO_DEVICE     ((HL_RESULT)0x80550002u) /* no device with these ids (and serial number) is present */
 #define HL_USB_ERR_ACCESS_DENIED ((HL_RESULT)0x80550003u) /* the system refuses to open the device (Linux: a udev rule must grant access) */
 #define HL_USB_ERR_BUSY          ((HL_RESULT)0x80550004u) /* the interface is claimed by another program or a kernel driver */

@@ -32,7 +32,15 @@ HL_RESULT DecodeRecord(const HL_OPEN_PARAM& param, UsbOpenRequest& request)
         if (sdk::ReadWideText(text, HL_USB_MAX_SERIAL + 1, serial) != sdk::TextRead::Ok || serial.empty()) {
             return HL_USB_ERR_BAD_RECORD;
         }
-        decoded.filter.serial = sdk::WideToUtf8(serial);
+        std::string named = sdk::WideToUtf8(serial);
+        if (named[0] == '@') {
+            if (named.size() == 1) {
+                return HL_USB_ERR_BAD_RECORD;
+            }
+            decoded.filter.portPath = named.substr(1);
+        } else {
+            decoded.filter.serial = std::move(named);
+        }
     }
     request = std::move(decoded);
     return HL_OK;

@@ -38,6 +38,10 @@ struct DeviceFilter {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::string serial;  // UTF-8; empty: any serial number
+    // Where the device is plugged in, as the system names it: the bus
+    // number, a dash and the port numbers from the root hub down, joined
+    // by dots ("1-1.4"). Empty: anywhere.
+    std::string portPath;
     std::uint8_t interfaceNumber = 0;
 };
 

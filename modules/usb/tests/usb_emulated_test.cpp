@@ -117,8 +117,15 @@ TEST_F(UsbEmulated, OpensByIdsOrBySerialAndTellsTwoDevicesOfOneModelApart)
     EXPECT_EQ(second.Bytes(), "two");
     EXPECT_EQ(first.Bytes(), "one");
 
+    // By the port the device is plugged into: the second device is at 1-3.
+    EXPECT_EQ(hublane->Close(chosen), HL_OK);
+    UsbEvents third;
+    const HL_HANDLE byPort = OpenLocked(third, "@1-3");
+    EXPECT_EQ(String(byPort, HL_USB_STRING_SERIAL), "SECOND-2");
+
     // What no device matches, and records the module refuses.
     HL_HANDLE none = 0;
+    EXPECT_EQ(Open(none, "@1-9"), HL_USB_ERR_NO_DEVICE);
     EXPECT_EQ(Open(none, "SECOND-2"), HL_USB_ERR_BUSY);
     EXPECT_EQ(Open(none, "THIRD-3"), HL_USB_ERR_NO_DEVICE);
     EXPECT_EQ(Open(none, {}, 0, 0x9999), HL_USB_ERR_NO_DEVICE);
@@ -131,7 +138,7 @@ TEST_F(UsbEmulated, OpensByIdsOrBySerialAndTellsTwoDevicesOfOneModelApart)
     EXPECT_EQ(hublane->IsPortAlive(&absent), HL_USB_ERR_NO_DEVICE);
     EXPECT_EQ(hublane->Close(any), HL_OK);
     EXPECT_EQ(hublane->IsPortAlive(&alive), HL_OK);
-    EXPECT_EQ(hublane->Close(chosen), HL_OK);
+    EXPECT_EQ(hublane->Close(byPort), HL_OK);
 }
 
 TEST_F(UsbEmulated, EchoesAMebibyteInOrderAndAZeroLengthPacket)

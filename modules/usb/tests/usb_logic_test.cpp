@@ -87,6 +87,7 @@ TEST_F(UsbLogic, RecordsAreCheckedBeforeAnyDeviceIsAsked)
     IPortControl* control = Create(&sink);
     const sdk::WideText empty;
     const sdk::WideText serial{'S', '1'};
+    const sdk::WideText noPort{'@'};
     struct Case {
         HL_OPEN_PARAM record;
         HL_RESULT expected;
@@ -100,6 +101,8 @@ TEST_F(UsbLogic, RecordsAreCheckedBeforeAnyDeviceIsAsked)
         {{0, HL_PORT_USB, reinterpret_cast<std::uintptr_t>(empty.c_str()), HL_USB_DEVICE(kVendor, kProduct)},
          HL_USB_ERR_BAD_RECORD},
         {{0, HL_PORT_USB, reinterpret_cast<std::uintptr_t>(serial.c_str()), HL_USB_DEVICE(kVendor, kProduct)}, HL_OK},
+        {{0, HL_PORT_USB, reinterpret_cast<std::uintptr_t>(noPort.c_str()), HL_USB_DEVICE(kVendor, kProduct)},
+         HL_USB_ERR_BAD_RECORD},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(control->Open(&c.record, 1), c.expected);

@@ -90,6 +90,21 @@ std::string ReadString(libusb_device_handle* handle, std::uint8_t index)
     return sdk::WideToUtf8(text);
 }
 
+// The device's port path, "1-1.4"; empty for a root hub.
+std::string PortPath(libusb_device* device)
+{
+    std::uint8_t ports[8];
+    const int count = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (count <= 0) {
+        return {};
+    }
+    std::string path = std::to_string(libusb_get_bus_number(device)) + "-";
+    for (int i = 0; i < count; ++i) {
+        path += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+    }
+    return path;
+}
+
 // One submitted transfer, waited for by the thread that submitted it.
 struct Completion {
     std::mutex mutex;  // guards done; a leaf lock
@@ -410,7 +425,8 @@ UsbStatus CUsbDevice::Open(CUsbHost& host, const DeviceFilter& filter, bool deta
         for (ssize_t i = 0; i < count && !impl; ++i) {
             libusb_device_descriptor descriptor{};
             if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
-                descriptor.idVendor != filter.vendorId || descriptor.idProduct != filter.productId) {
+                descriptor.idVendor != filter.vendorId || descriptor.idProduct != filter.productId ||
+                (!filter.portPath.empty() && PortPath(list[i]) != filter.portPath)) {
                 continue;
             }
             auto candidate = std::make_unique<Impl>();

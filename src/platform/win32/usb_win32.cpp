@@ -357,6 +357,9 @@ UsbStatus CUsbDevice::Open(CUsbHost& host, const DeviceFilter& filter, bool /*de
     if (host.Internals() == nullptr) {
         return UsbStatus::NotFound;
     }
+    if (!filter.portPath.empty()) {
+        return UsbStatus::Unsupported;  // Windows names no bus numbers
+    }
     try {
         HDEVINFO set = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
         if (set == INVALID_HANDLE_VALUE) {
