@@ -52,3 +52,15 @@ hublane_add_gtest(hlusb_tests
 target_include_directories(hlusb_tests PRIVATE ${hlusb_tests_dir})
 target_compile_definitions(hlusb_tests PRIVATE HLUSB_FILE="${HLUSB_FILE_RT}")
 add_dependencies(hlusb_tests hlusb)
+
+# What the binaries link: on Windows HlUsb.dll imports system DLLs only; on
+# Linux libusb is HlUsb.so's alone, never the library's.
+if(WIN32)
+  add_test(NAME hlusb_imports_system_dlls_only
+           COMMAND bash -c "x86_64-w64-mingw32-objdump -p \"$0\" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | grep -vxE 'kernel32.dll|msvcrt.dll|advapi32.dll|setupapi.dll|winusb.dll' && exit 1 || exit 0"
+                   $<TARGET_FILE:hlusb>)
+else()
+  add_test(NAME hlusb_links_libusb_and_the_library_does_not
+           COMMAND bash -c "readelf -d \"$0\" | grep -q 'libusb-1.0' && ! readelf -d \"$1\" | grep -q 'libusb'"
+                   $<TARGET_FILE:hlusb> $<TARGET_FILE:hublane>)
+endif()
