@@ -129,8 +129,13 @@ public:
     // zero-length packet); timeoutMs 0 waits as long as the device takes.
     // written holds the count written, also on failure.
     UsbStatus Write(const void* data, std::size_t size, std::size_t& written, std::uint32_t timeoutMs) noexcept;
-    // One transfer from the IN endpoint into the buffer, waiting as long as
-    // the device takes; received may be 0 (a zero-length packet).
+    // What one transfer from the IN endpoint brought, into the buffer,
+    // waiting as long as the device takes; received may be 0 (a
+    // zero-length packet). Nothing is asked of the device before the first
+    // Read; from then on the layer may keep transfers of capacity bytes
+    // queued between calls, so that the endpoint is served while the
+    // caller handles what it got (the libusb layer keeps two). Call with
+    // the same capacity every time.
     UsbStatus Read(void* buffer, std::size_t capacity, std::size_t& received) noexcept;
     // A control transfer; data holds setup.length bytes (sent, or room for
     // those received). transferred: the data bytes moved.

@@ -217,14 +217,11 @@ TEST_F(UsbEmulated, SendTimesOutAndCancelEndsAWaitingSend)
     sender.join();
     EXPECT_EQ(result, HL_USB_ERR_CANCELLED);
 
-    // The device recovers; the connection was never lost. The IN transfer
-    // that follows the first byte ends in a stall: the endpoint is cleared
-    // and read again, losing nothing.
+    // The device recovers; the connection was never lost. The IN endpoint
+    // halts first: it is cleared and read again, losing nothing.
     device.SetStuck(false);
     device.StallNextIn();
-    ASSERT_EQ(Send(handle, {'o'}), HL_OK);
-    ASSERT_TRUE(events.WaitBytes(1));
-    ASSERT_EQ(Send(handle, {'k'}), HL_OK);
+    ASSERT_EQ(Send(handle, {'o', 'k'}), HL_OK);
     ASSERT_TRUE(events.WaitBytes(2));
     EXPECT_EQ(events.Bytes(), "ok");
     EXPECT_TRUE(events.StatusParams().empty());

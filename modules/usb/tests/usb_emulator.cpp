@@ -232,11 +232,6 @@ private:
             Control(bytes, urb->buffer_length, entry);
         } else if (entry.in) {
             ++m_inSubmitted;
-            if (m_stallIn) {
-                m_stallIn = false;
-                entry.ready = true;
-                entry.status = -EPIPE;
-            }
         } else {
             ++m_outSubmitted;
             m_outChanged.notify_all();
@@ -323,6 +318,12 @@ private:
         for (auto it = m_flying.begin(); it != m_flying.end(); ++it) {
             if (it->client != client) {
                 continue;
+            }
+            if (it->in && !it->ready && m_stallIn) {
+                // The endpoint halts at the head of its queue.
+                m_stallIn = false;
+                it->ready = true;
+                it->status = -EPIPE;
             }
             if (it->in && !it->ready && !m_inQueue.empty()) {
                 auto* urb = reinterpret_cast<usbdevfs_urb*>(it->data->data);

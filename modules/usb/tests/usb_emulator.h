@@ -29,7 +29,8 @@ public:
     virtual void Speak(const std::vector<std::uint8_t>& bytes) = 0;
     // While stuck, OUT transfers are accepted but never completed.
     virtual void SetStuck(bool stuck) = 0;
-    // The next IN transfer ends in a stall (a halted endpoint).
+    // The IN transfer at the head of the queue ends in a stall (a halted
+    // endpoint), the next time the host looks.
     virtual void StallNextIn() = 0;
     // Waits (bounded) until count OUT transfers were submitted in all.
     virtual bool WaitOutSubmitted(unsigned count) = 0;

@@ -1,8 +1,9 @@
 // The USB layer on libusb-1.0. Every transfer is asynchronous: the caller
 // submits it and waits for its completion, which the host's event thread
-// delivers, so any transfer can be cancelled from another thread. Hotplug
-// notices are queued by libusb's callback and handed on by a thread of
-// their own, so a handler may open devices (which needs the event thread).
+// delivers, so any transfer can be cancelled from another thread. Reads
+// keep two IN transfers queued. Hotplug notices are queued by libusb's
+// callback and handed on by a thread of their own, so a handler may open
+// devices (which needs the event thread).
 #include "platform/usb.h"
 
 #include <hublane/module_sdk.h>
@@ -134,7 +135,7 @@ struct CUsbHost::Impl {
     libusb_hotplug_callback_handle hotplugHandle = 0;
     HotplugHandler handler;
 
-    // m_queueLock guards queue and queueClosed; a leaf lock, never held
+    // queueLock guards queue and queueClosed; a leaf lock, never held
     // while the handler runs.
     std::mutex queueLock;
     std::condition_variable queueChanged;
@@ -282,24 +283,31 @@ struct CUsbDevice::Impl {
     std::vector<Running> running;
     bool shutdown = false;
 
-    // Submits the transfer and waits for it to complete.
-    UsbStatus Run(libusb_transfer* transfer, bool cancellable)
+    // Submits the transfer; its completion is told through completion.
+    UsbStatus Submit(libusb_transfer* transfer, Completion& completion, bool cancellable)
     {
-        Completion completion;
+        {
+            std::lock_guard<std::mutex> reset(completion.mutex);
+            completion.done = false;
+        }
         transfer->user_data = &completion;
         transfer->callback = OnTransferDone;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (shutdown) {
-                return UsbStatus::Cancelled;
-            }
-            running.push_back({transfer, cancellable});
-            const int submitted = libusb_submit_transfer(transfer);
-            if (submitted != LIBUSB_SUCCESS) {
-                running.pop_back();
-                return ErrorStatus(submitted);
-            }
+        std::lock_guard<std::mutex> guard(lock);
+        if (shutdown) {
+            return UsbStatus::Cancelled;
         }
+        running.push_back({transfer, cancellable});
+        const int submitted = libusb_submit_transfer(transfer);
+        if (submitted != LIBUSB_SUCCESS) {
+            running.pop_back();
+            return ErrorStatus(submitted);
+        }
+        return UsbStatus::Ok;
+    }
+
+    // Waits for a submitted transfer to complete.
+    UsbStatus Wait(libusb_transfer* transfer, Completion& completion)
+    {
         {
             std::unique_lock<std::mutex> wait(completion.mutex);
             completion.changed.wait(wait, [&] { return completion.done; });
@@ -308,6 +316,119 @@ struct CUsbDevice::Impl {
         running.erase(std::find_if(running.begin(), running.end(),
                                    [&](const Running& r) { return r.transfer == transfer; }));
         return TransferStatus(transfer->status);
+    }
+
+    // Submits the transfer and waits for it to complete.
+    UsbStatus Run(libusb_transfer* transfer, bool cancellable)
+    {
+        Completion completion;
+        const UsbStatus submitted = Submit(transfer, completion, cancellable);
+        return submitted == UsbStatus::Ok ? Wait(transfer, completion) : submitted;
+    }
+
+    // The reader's IN transfers: two of them, so that one is pending at the
+    // device while the data of the other is handed on. They complete in the
+    // order they were submitted; next is the one due. Used by Read alone
+    // (one thread), and by Close once the reader has ended.
+    struct InSlot {
+        libusb_transfer* transfer = nullptr;
+        std::vector<unsigned char> buffer;
+        Completion completion;
+        bool submitted = false;
+    };
+    InSlot inSlots[2];
+    std::size_t nextIn = 0;
+    bool inStarted = false;
+    UsbStatus inFailure = UsbStatus::Ok;  // a resubmission failed: told once the slot before it is read
+    std::vector<unsigned char> carry;     // bytes a drained slot had already received
+
+    UsbStatus SubmitIn(InSlot& slot, std::size_t capacity)
+    {
+        if (slot.transfer == nullptr) {
+            slot.transfer = libusb_alloc_transfer(0);
+            if (slot.transfer == nullptr) {
+                return UsbStatus::Failed;
+            }
+            slot.buffer.resize(capacity);
+            const int length = static_cast<int>(capacity);
+            if (inIsInterrupt) {
+                libusb_fill_interrupt_transfer(slot.transfer, handle, in, slot.buffer.data(), length, nullptr,
+                                               nullptr, 0);
+            } else {
+                libusb_fill_bulk_transfer(slot.transfer, handle, in, slot.buffer.data(), length, nullptr, nullptr, 0);
+            }
+        }
+        const UsbStatus status = Submit(slot.transfer, slot.completion, false);
+        slot.submitted = status == UsbStatus::Ok;
+        return status;
+    }
+
+    // Cancels the slots in flight and waits for them; what they had
+    // received already is kept for the next read.
+    void DrainIn()
+    {
+        for (std::size_t k = 0; k < 2; ++k) {
+            InSlot& slot = inSlots[(nextIn + k) % 2];
+            if (!slot.submitted) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                libusb_cancel_transfer(slot.transfer);
+            }
+            Wait(slot.transfer, slot.completion);
+            slot.submitted = false;
+            if (slot.transfer->actual_length > 0) {
+                carry.insert(carry.end(), slot.buffer.begin(), slot.buffer.begin() + slot.transfer->actual_length);
+            }
+        }
+        nextIn = 0;
+        inStarted = false;
+        inFailure = UsbStatus::Ok;
+    }
+
+    void FreeIn()
+    {
+        DrainIn();
+        for (InSlot& slot : inSlots) {
+            libusb_free_transfer(slot.transfer);
+            slot.transfer = nullptr;
+        }
+    }
+
+    // One read: the data of the slot due, which is then submitted again
+    // behind the other one.
+    UsbStatus ReadOnce(void* buffer, std::size_t capacity, std::size_t& received)
+    {
+        if (!carry.empty()) {
+            received = std::min(capacity, carry.size());
+            std::copy_n(carry.begin(), received, static_cast<unsigned char*>(buffer));
+            carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(received));
+            return UsbStatus::Ok;
+        }
+        if (!inStarted) {
+            inStarted = true;
+            for (std::size_t k = 0; k < 2 && inFailure == UsbStatus::Ok; ++k) {
+                inFailure = SubmitIn(inSlots[(nextIn + k) % 2], capacity);
+            }
+        }
+        InSlot& slot = inSlots[nextIn];
+        if (!slot.submitted) {
+            const UsbStatus failure = inFailure == UsbStatus::Ok ? UsbStatus::Failed : inFailure;
+            DrainIn();
+            return failure;
+        }
+        const UsbStatus status = Wait(slot.transfer, slot.completion);
+        slot.submitted = false;
+        received = std::min(capacity, static_cast<std::size_t>(std::max(0, slot.transfer->actual_length)));
+        std::copy_n(slot.buffer.begin(), received, static_cast<unsigned char*>(buffer));
+        nextIn = (nextIn + 1) % 2;
+        if (status != UsbStatus::Ok) {
+            DrainIn();
+        } else if (inFailure == UsbStatus::Ok) {
+            inFailure = SubmitIn(slot, capacity);
+        }
+        return status;
     }
 
     void Cancel(bool all)
@@ -477,6 +598,7 @@ void CUsbDevice::Close() noexcept
         return;
     }
     m_impl->Cancel(true);
+    m_impl->FreeIn();
     m_impl->Release();
     delete m_impl;
     m_impl = nullptr;
@@ -518,34 +640,24 @@ UsbStatus CUsbDevice::Read(void* buffer, std::size_t capacity, std::size_t& rece
     if (m_impl == nullptr) {
         return UsbStatus::Failed;
     }
-    if (capacity > static_cast<std::size_t>(INT32_MAX)) {
+    if (capacity == 0 || capacity > static_cast<std::size_t>(INT32_MAX)) {
         return UsbStatus::InvalidArgument;
     }
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    UsbStatus status = UsbStatus::Failed;
-    // A halted IN endpoint is cleared once and read again; a second stall
-    // is the answer.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        libusb_transfer* transfer = libusb_alloc_transfer(0);
-        if (transfer == nullptr) {
-            return UsbStatus::Failed;
+    try {
+        UsbStatus status = UsbStatus::Failed;
+        // A halted IN endpoint is cleared once and read again; a second
+        // stall is the answer.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            status = m_impl->ReadOnce(buffer, capacity, received);
+            if (status != UsbStatus::Stall || received > 0 ||
+                libusb_clear_halt(m_impl->handle, m_impl->in) != LIBUSB_SUCCESS) {
+                break;
+            }
         }
-        if (m_impl->inIsInterrupt) {
-            libusb_fill_interrupt_transfer(transfer, m_impl->handle, m_impl->in, bytes,
-                                           static_cast<int>(capacity), nullptr, nullptr, 0);
-        } else {
-            libusb_fill_bulk_transfer(transfer, m_impl->handle, m_impl->in, bytes, static_cast<int>(capacity),
-                                      nullptr, nullptr, 0);
-        }
-        status = m_impl->Run(transfer, false);
-        received = static_cast<std::size_t>(std::max(0, transfer->actual_length));
-        libusb_free_transfer(transfer);
-        if (status != UsbStatus::Stall || received > 0 ||
-            libusb_clear_halt(m_impl->handle, m_impl->in) != LIBUSB_SUCCESS) {
-            break;
-        }
+        return status;
+    } catch (...) {
+        return UsbStatus::Failed;  // no memory for the buffers
     }
-    return status;
 }
 
 UsbStatus CUsbDevice::Control(const ControlSetup& setup, void* data, std::size_t& transferred,
