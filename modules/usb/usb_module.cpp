@@ -54,6 +54,7 @@ void ReadLoop(std::shared_ptr<Link> link)
             break;
         }
     } catch (...) {
+        sdk::RethrowThreadExit();  // a data callback ended this thread
         ReportLost(*link, HL_USB_LOST_FAILED);  // no memory for the buffer
     }
 }

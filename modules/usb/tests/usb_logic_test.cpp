@@ -12,6 +12,10 @@
 #include <functional>
 #include <thread>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 namespace hublane::test {
 namespace {
 
@@ -216,6 +220,33 @@ TEST_F(UsbLogic, ACallbackMayCloseItsOwnConnectionOnTheReaderThread)
     // Open again at once: the device was given back.
     ASSERT_EQ(control->Open(&record, 1), HL_OK);
 }
+
+#ifndef _WIN32
+// glibc ends a thread by unwinding it: through Raise and the reader's loop,
+// which let it pass. The connection then closes and opens as ever.
+TEST_F(UsbLogic, ACallbackMayEndTheReaderThread)
+{
+    Watchdog watchdog("a USB reader thread ended by its callback");
+    fakeusb::Plug(kVendor, kProduct, "S1");
+    IPortControl* control = Create(&sink);
+    Event ending;
+    sink.hook = [&](std::uint32_t code) {
+        if (code == HL_USB_EVENT_DATA && !ending.IsSet()) {
+            ending.Set();
+            pthread_exit(nullptr);
+        }
+    };
+    const HL_OPEN_PARAM record = Record();
+    ASSERT_EQ(control->Open(&record, 1), HL_OK);
+    ASSERT_EQ(Send(control, "end"), HL_OK);
+    ASSERT_TRUE(ending.Wait());
+    EXPECT_EQ(control->Close(), HL_OK);
+    ASSERT_EQ(control->Open(&record, 1), HL_OK);
+    ASSERT_EQ(Send(control, "on"), HL_OK);
+    ASSERT_TRUE(events.WaitBytes(2));
+    EXPECT_EQ(events.Bytes(), "on");
+}
+#endif
 
 TEST_F(UsbLogic, ControlTransfersAndStringsReachTheDevice)
 {
