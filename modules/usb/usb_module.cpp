@@ -76,14 +76,7 @@ HL_RESULT CUsbModule::DoInitialize()
 
 void CUsbModule::DoTerminate()
 {
-    std::vector<std::thread> orphans;
-    {
-        std::lock_guard<std::mutex> lock(m_orphansLock);
-        orphans.swap(m_orphans);
-    }
-    for (auto& reader : orphans) {
-        reader.join();
-    }
+    m_lateThreads.JoinAll();
     m_host.Stop();
 }
 
@@ -95,16 +88,6 @@ HL_RESULT CUsbModule::DoIsPortAlive(const HL_OPEN_PARAM* param)
         return decoded;
     }
     return ToResult(m_host.Probe(request.filter));
-}
-
-void CUsbModule::AdoptReader(std::thread reader)
-{
-    std::lock_guard<std::mutex> lock(m_orphansLock);
-    try {
-        m_orphans.push_back(std::move(reader));
-    } catch (...) {
-        reader.detach();  // out of memory: let it end unjoined rather than abort
-    }
 }
 
 // ---- Control ----------------------------------------------------------
@@ -130,15 +113,9 @@ void CUsbControl::DropLink(std::unique_lock<std::mutex>& lock)
     }
     m_transfersDone.wait(lock, [this] { return m_transfersInFlight == 0; });
     lock.unlock();
-    if (reader.joinable()) {
-        if (reader.get_id() == std::this_thread::get_id()) {
-            // Closed from a callback on the reader itself: it returns from
-            // the event, sees closing and ends; the module joins it.
-            m_module.AdoptReader(std::move(reader));
-        } else {
-            reader.join();
-        }
-    }
+    // Closed from a callback on the reader itself, the reader returns from
+    // the event, sees closing and ends; the module joins it at "Terminate".
+    m_module.LateThreads().JoinOrKeep(std::move(reader));
     if (link) {
         link->device.Close();
     }

@@ -28,14 +28,12 @@ public:
     HL_RESULT DoIsPortAlive(const HL_OPEN_PARAM* param) override;
 
     usb::CUsbHost& Host() noexcept { return m_host; }
-    // Takes a reader thread that cannot be joined where it was stopped.
-    void AdoptReader(std::thread reader);
+    // The reader threads that a callback's close could not join.
+    sdk::CLateThreads& LateThreads() noexcept { return m_lateThreads; }
 
 private:
     usb::CUsbHost m_host;
-    // m_orphansLock guards m_orphans; a leaf lock.
-    std::mutex m_orphansLock;
-    std::vector<std::thread> m_orphans;
+    sdk::CLateThreads m_lateThreads;
 };
 
 // Counters that outlive a link: they count since HL_Open.
