@@ -404,10 +404,12 @@ EmulatedBus::EmulatedBus() : m_impl(std::make_unique<Impl>())
 
 EmulatedBus::~EmulatedBus()
 {
-    m_impl->devices.clear();
+    // The test bed first: its worker thread, which runs the devices'
+    // handlers, has ended when it is gone.
     if (m_impl->testbed != nullptr) {
         g_object_unref(m_impl->testbed);
     }
+    m_impl->devices.clear();
 }
 
 bool EmulatedBus::Usable() const { return m_impl->testbed != nullptr; }
