@@ -99,9 +99,10 @@ std::string PortPath(libusb_device* device)
     if (count <= 0) {
         return {};
     }
-    std::string path = std::to_string(libusb_get_bus_number(device)) + "-";
+    std::string path = std::to_string(libusb_get_bus_number(device));
     for (int i = 0; i < count; ++i) {
-        path += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+        path += i == 0 ? '-' : '.';
+        path += std::to_string(ports[i]);
     }
     return path;
 }
