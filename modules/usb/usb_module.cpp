@@ -164,6 +164,9 @@ HL_RESULT CUsbControl::DoOpen(const HL_OPEN_PARAM* param, HL_HANDLE /*handle*/)
         std::unique_lock<std::mutex> lock(m_lock);
         DropLink(lock);
         m_detachKernelDriver = request.detachKernelDriver;
+        // Every open with the hold flag starts held; a reopen (HL_Lock after
+        // a loss, HL_ResetDevice) keeps what the application released.
+        m_receiveReleased = false;
         m_request = std::move(request);
         m_open = true;
         generation = ++m_generation;

@@ -114,7 +114,7 @@ private:
     std::uint64_t m_generation = 0;  // counts Open and Close
     UsbOpenRequest m_request;
     bool m_detachKernelDriver = false;
-    bool m_receiveReleased = false;  // the receive property was set: later opens do not hold
+    bool m_receiveReleased = false;  // the receive property was set: reopens do not hold
     std::shared_ptr<Link> m_link;
     std::thread m_reader;
     unsigned m_transfersInFlight = 0;

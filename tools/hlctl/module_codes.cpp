@@ -3,6 +3,7 @@
 #include <hublane/hl_ethernet.h>
 #include <hublane/hl_parallel.h>
 #include <hublane/hl_serial.h>
+#include <hublane/hl_usb.h>
 
 #include <iterator>
 
@@ -51,6 +52,22 @@ constexpr ModuleCode kParallelCodes[] = {
     {HL_PAR_ERR_BAD_VALUE, "HL_PAR_ERR_BAD_VALUE", "the property value is out of range"},
 };
 
+constexpr ModuleCode kUsbCodes[] = {
+    {HL_USB_ERR_BAD_RECORD, "HL_USB_ERR_BAD_RECORD", "the open record is not one the module accepts"},
+    {HL_USB_ERR_NO_DEVICE, "HL_USB_ERR_NO_DEVICE", "no such device is plugged in"},
+    {HL_USB_ERR_ACCESS_DENIED, "HL_USB_ERR_ACCESS_DENIED", "the system refuses access to the device (Linux: a udev rule grants it)"},
+    {HL_USB_ERR_BUSY, "HL_USB_ERR_BUSY", "the interface is claimed elsewhere or by a kernel driver"},
+    {HL_USB_ERR_NO_INTERFACE, "HL_USB_ERR_NO_INTERFACE", "the device has no such interface with IN and OUT endpoints"},
+    {HL_USB_ERR_TIMEOUT, "HL_USB_ERR_TIMEOUT", "the transfer ran out of time"},
+    {HL_USB_ERR_STALL, "HL_USB_ERR_STALL", "the device stalled the request"},
+    {HL_USB_ERR_OVERFLOW, "HL_USB_ERR_OVERFLOW", "the device sent more than was asked for"},
+    {HL_USB_ERR_DISCONNECTED, "HL_USB_ERR_DISCONNECTED", "the device is gone"},
+    {HL_USB_ERR_CANCELLED, "HL_USB_ERR_CANCELLED", "the transfer was cancelled"},
+    {HL_USB_ERR_IO, "HL_USB_ERR_IO", "the transfer failed"},
+    {HL_USB_ERR_BAD_VALUE, "HL_USB_ERR_BAD_VALUE", "the value is out of range"},
+    {HL_USB_ERR_READ_ONLY, "HL_USB_ERR_READ_ONLY", "the property is read-only"},
+};
+
 template <std::size_t N>
 const ModuleCode* Find(const ModuleCode (&codes)[N], HL_RESULT code)
 {
@@ -80,6 +97,9 @@ const ModuleCode* FindModuleCode(std::uint32_t portType, HL_RESULT code)
     if (portType == HL_PORT_PARALLEL) {
         return Find(kParallelCodes, code);
     }
+    if (portType == HL_PORT_USB) {
+        return Find(kUsbCodes, code);
+    }
     return nullptr;
 }
 
@@ -96,6 +116,9 @@ const char* ConnectionEndText(std::uint32_t portType, std::uint32_t code, std::u
             if (params[1] == HL_ETH_LOST_RESET) {
                 return "the connection was reset or broke";
             }
+        }
+        if (portType == HL_PORT_USB && paramCount >= 2 && params[1] == HL_USB_LOST_UNPLUGGED) {
+            return "the device was unplugged";
         }
         return "the connection was lost";
     }

@@ -339,6 +339,7 @@ TEST_F(UsbEmulated, HlctlSendsToAnEchoDeviceNamedByIdsAndSerial)
     EXPECT_EQ(run.exitCode, 0) << run.err;
     run = hlctl::test::RunProgram(tool, {"alive", "usb", "1234:5678/NOT-HERE"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("HL_USB_ERR_NO_DEVICE"));
     for (const char* bad : {"12:5678", "1234-5678", "0000:5678", "1234:5678/"}) {
         run = hlctl::test::RunProgram(tool, {"alive", "usb", bad});
         EXPECT_EQ(run.exitCode, 2) << bad << ": " << run.err;

@@ -173,6 +173,12 @@ TEST_F(UsbLogic, AReleasedReceiveStaysReleasedAcrossAReopen)
     ASSERT_EQ(control->Lock(), HL_OK);
     ASSERT_TRUE(events.WaitBytes(3));  // no second release needed
     EXPECT_EQ(events.Bytes(), "hi!");
+
+    // A new open with the flag starts held again.
+    ASSERT_EQ(control->Close(), HL_OK);
+    ASSERT_EQ(control->Open(&record, 1), HL_OK);
+    EXPECT_EQ(control->GetProperty(0, HL_USB_PROP_RECEIVE, &receiving), HL_OK);
+    EXPECT_EQ(receiving, 0u);
 }
 
 TEST_F(UsbLogic, CancelEndsAWaitingSendAndTheTimeoutEndsAnother)
