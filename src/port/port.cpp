@@ -243,17 +243,19 @@ HL_RESULT CPort::UnRegisterCallback(std::uint32_t eventClass)
     {
         CLockEnter operation(&m_operationLock);
         std::lock_guard<std::mutex> lock(m_registryMutex);
-        for (auto it = m_registry.begin(); it != m_registry.end(); ++it) {
-            if ((*it)->eventClass == eventClass) {
-                removed = *it;
-                removed->slot.callback = nullptr;
-                removed->slot.userData = nullptr;
-                m_registry.erase(it);
+        // The entry stays listed without a callback: a callback of the
+        // class may still be running, and a later registration of the
+        // class, top-level, must find its slot to wait for it.
+        for (CEntry* entry : m_registry) {
+            if (entry->eventClass == eventClass) {
+                entry->slot.callback = nullptr;
+                entry->slot.userData = nullptr;
+                ++entry->refs;
+                removed = entry;
                 break;
             }
         }
     }
-    // The registry's reference goes with the wait.
     return removed != nullptr ? AwaitOldCallback(removed) : HL_OK;
 }
 

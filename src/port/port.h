@@ -132,11 +132,14 @@ public:
 
 private:
     // One registered class. Its slot holds the callback and lets callbacks
-    // of the class run one at a time. An entry lives while the registry
-    // lists it or a dispatch or registration still holds it (refs), so a
-    // callback may unregister its own class; an unregistered entry has no
-    // callback. Every event writes its entry: aligned to cache lines, the
-    // entries of different connections never share one.
+    // of the class run one at a time; an unregistered entry has no
+    // callback. Once made, an entry stays listed until the port goes (at
+    // most one per class), so that every later registration of its class
+    // finds the slot of a callback that may still be running, whichever
+    // registration that callback came from. Dispatches and registrations
+    // count their holds in refs all the same. Every event writes its entry:
+    // aligned to cache lines, the entries of different connections never
+    // share one.
     struct alignas(64) CEntry {
         std::uint32_t eventClass = 0;
         std::uint32_t refs = 0;  // guarded by m_registryMutex
@@ -221,7 +224,7 @@ private:
     CCriticalSection m_operationLock;
 
     // The registry, in order of first registration, with every entry's
-    // fields and slot. Guarded by m_registryMutex, which is only ever held
+    // fields and slot; entries are never taken out. Guarded by m_registryMutex, which is only ever held
     // for a look at the list or an entry: never while a callback or the
     // module runs, and waits on m_slotChanged let go of it. So dispatch
     // does not hold up registration or other classes behind a running
