@@ -111,7 +111,8 @@ HL_RESULT CHublane::PortCall(HL_HANDLE handle, const HL_WCHAR* traceName,
             *clearFirst = 0;
         }
         CPortRef port(m_table, handle);
-        if (!port) {
+        // A connection whose close has begun takes no new call.
+        if (!port || port->CloseStarted()) {
             return HL_ERR_INVALID_HANDLE;
         }
         return op(*port.get());
@@ -174,12 +175,31 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
     return HL_OK;
 }
 
+void CHublane::CancelCallsInFlight() noexcept
+{
+    try {
+        for (std::uint64_t handle : m_table.Handles()) {
+            CPortRef port(m_table, handle);
+            if (port && !port->CloseStarted()) {
+                try {
+                    port->CancelOperation();
+                } catch (...) {
+                    // What the module makes of it is its own business.
+                }
+            }
+        }
+    } catch (...) {
+        // No memory for the list: the next pause tries again.
+    }
+}
+
 HL_RESULT CHublane::Terminate()
 {
     HL_RESULT result = HL_OK;
     CLogFunction trace(m_logger, kNoHandle, HL_WTEXT("CHublane::Terminate"), &result, {});
     {
-        CExclusiveEnter gate(&m_gate);
+        CExclusiveEnter gate(
+            &m_gate, [](void* self) noexcept { static_cast<CHublane*>(self)->CancelCallsInFlight(); }, this);
         if (!gate.Entered()) {
             result = HL_ERR_FAILED;
         } else if (m_initialized) {

@@ -128,6 +128,12 @@ private:
     // HL_Terminate) a port that refuses to close is taken apart anyway.
     HL_RESULT CloseConnection(HL_HANDLE handle, bool force);
 
+    // While HL_Terminate waits for the calls in flight: asks the module of
+    // every connection whose close has not begun to cancel its running
+    // operation, as HL_CancelOperation does, so that a call blocked in a
+    // module cannot hold the shut-down for ever.
+    void CancelCallsInFlight() noexcept;
+
     // The first binding of the port type in the module table, or null.
     CIOModule* FindBinding(std::uint32_t portType) const;
 

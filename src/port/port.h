@@ -117,6 +117,9 @@ public:
     bool ClaimClose() noexcept;
     // Gives the claim back (the control refused to close the port).
     void UnclaimClose() noexcept;
+    // A close has been claimed and not given back: the connection takes no
+    // new call.
+    bool CloseStarted() const noexcept { return (m_useWord.load() & kSlowRelease) != 0; }
     // After the port left the table: stops callbacks from starting, waits
     // until no other thread's call uses it, then hands the control to
     // "DeleteControl", waits for event dispatches still running on other

@@ -4,9 +4,9 @@
 #include "platform/platform.h"
 
 #include <semaphore.h>
+#include <sys/mman.h>
 
 #include <atomic>
-#include <new>
 
 // The C++ runtime's registration of exit handlers: with a null library
 // handle a handler runs at exit only, never when a library is unloaded.
@@ -42,9 +42,16 @@ void hublane::WatchForProcessExit() noexcept
     if (g_watching.exchange(true)) {
         return;
     }
-    auto* signal = new (std::nothrow) sem_t;
-    if (signal == nullptr || sem_init(signal, 0, 0) != 0) {
-        delete signal;
+    // A page of its own, never unmapped: the handler may run after this
+    // library is gone, and memory that nothing here points to then is no
+    // leak of the heap's.
+    void* page = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        return;
+    }
+    auto* signal = static_cast<sem_t*>(page);
+    if (sem_init(signal, 0, 0) != 0) {
+        munmap(page, sizeof(sem_t));
         return;
     }
     // sem_post takes one pointer, as an exit handler does, and its result

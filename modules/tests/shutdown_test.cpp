@@ -1,3 +1,6 @@
+// Shutting down with a call that never returns on its own: HL_Terminate
+// against a send to a peer that never reads, and the end of the process.
+//
 // A process that ends while one of its threads is inside a call ends at
 // once: the library waits for calls in flight only when it is unloaded
 // from a running process (see tests/integration/unload_test.cpp), never
@@ -112,6 +115,33 @@ INSTANTIATE_TEST_SUITE_P(Threads, ProcessExit,
                                  return "LoopingCallsAfterTerminate";
                              }
                          });
+
+// With the default send timeout (none) a send to a peer that never reads
+// blocks for as long as the peer keeps the connection: HL_Terminate ends it
+// (it cancels the operations in flight while it waits for them) and then
+// closes the connection.
+TEST_F(EthernetBench, TerminateEndsASendToAPeerThatNeverReads)
+{
+    Watchdog watchdog("terminate against a blocked send");
+    net::CSocket listener;
+    ASSERT_EQ(net::Listen(net::LoopbackEndpoint(false, 0), 1, listener), net::NetStatus::Ok);
+    HL_HANDLE handle = Connect(listener.LocalPort());
+    net::CSocket peer;
+    ASSERT_EQ(listener.Accept(peer, 10000, nullptr), net::NetStatus::Ok);
+
+    const std::string big(64u << 20, 'q');
+    HL_RESULT result = 0;
+    std::thread sender([&] { result = Send(handle, big); });
+    // The first bytes at the peer: the send is inside the module.
+    char first[16];
+    std::size_t received = 0;
+    ASSERT_EQ(peer.Receive(first, sizeof first, received, 10000, nullptr), net::NetStatus::Ok);
+    EXPECT_EQ(hublane->Terminate(), HL_OK);
+    sender.join();
+    EXPECT_EQ(result, HL_ETH_CANCELLED);
+    std::uint64_t value = 0;
+    EXPECT_EQ(hublane->GetProperty(handle, 0, HL_ETH_PROP_BYTES_SENT, &value), HL_ERR_NOT_INITIALIZED);
+}
 
 }  // namespace
 }  // namespace hublane::test
