@@ -241,6 +241,12 @@ public:
     bool Size(std::uint64_t& size) const noexcept;
     // Cuts the file to the given size (the next write goes there).
     bool Truncate(std::uint64_t size) noexcept;
+    // Makes sure the disk space for the file's first `size` bytes is
+    // allocated, without changing the file's size, so that writes up to
+    // there cannot fail for want of space. Cutting the file (Truncate) may
+    // give such space back.
+    enum class Reserve { Done, NoSpace, Unsupported };
+    Reserve ReserveSpace(std::uint64_t size) noexcept;
     void Close() noexcept;
 
 private:

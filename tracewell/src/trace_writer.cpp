@@ -83,6 +83,7 @@ std::uint32_t CTraceWriter::OpenWithStartRecord(const TraceConfig& config,
     m_rotations = 0;
     m_retryRotationAt = 0;
     m_headerEnd = 0;
+    m_allocatedEnd = 0;
     m_open = m_files.Open(m_currentPath, m_fileSize);
     if (!m_open) {
         return TRACEWELL_ERR_OPEN;
@@ -126,10 +127,12 @@ void CTraceWriter::Stop() noexcept
     }
     try {
         QueueOwnRecord("dropped", DecimalText(m_dropped.load(std::memory_order_relaxed)));
+        m_writingFinal = true;
         WriteBatch();
     } catch (...) {
         // No memory for the last record: the file ends without it.
     }
+    m_writingFinal = false;
     m_batchText.clear();
     m_batch.clear();
     CloseFile();
@@ -361,12 +364,21 @@ void CTraceWriter::WriteChunk(std::size_t from, std::size_t to, std::size_t firs
     if (!m_open) {
         Reopen();
     }
+    if (m_open && !RoomFor(to - from)) {
+        // A full disk: these are dropped, and the dropped record still has
+        // its room.
+        for (std::size_t k = first; k < last; ++k) {
+            m_batch[k].dropped = true;
+        }
+        return;
+    }
     if (m_open && m_files.Write(m_batchText.data() + from, to - from)) {
         m_fileSize += to - from;
         return;
     }
     // Part of the chunk may stand at the end of the file: cut it off, so
     // that no half record is left.
+    m_allocatedEnd = 0;  // the cut may give allocated space back
     if (m_open && !m_files.Truncate(m_fileSize)) {
         Reopen();  // the size is now whatever the system says
     }
@@ -407,15 +419,49 @@ void CTraceWriter::Rotate(std::string_view timestamp) noexcept
     } catch (...) {
         return;
     }
+    // The new file gets its room for the dropped record here.
+    if (!RoomFor(m_markerText.size())) {
+        return;
+    }
     if (m_files.Write(m_markerText.data(), m_markerText.size())) {
         m_fileSize += m_markerText.size();
         m_headerEnd = m_fileSize;
-    } else if (!m_files.Truncate(m_fileSize)) {
-        Reopen();
+    } else {
+        m_allocatedEnd = 0;
+        if (!m_files.Truncate(m_fileSize)) {
+            Reopen();
+        }
     }
 }
 
-void CTraceWriter::Reopen() noexcept { m_open = m_files.Open(m_currentPath, m_fileSize); }
+bool CTraceWriter::RoomFor(std::uint64_t bytes) noexcept
+{
+    const std::uint64_t needed = m_fileSize + bytes + kFinalRecordRoom;
+    if (m_writingFinal || needed <= m_allocatedEnd) {
+        return true;
+    }
+    switch (m_files.ReserveSpace(needed + kReserveStep)) {
+    case CAppendFile::Reserve::Done:
+        m_allocatedEnd = needed + kReserveStep;
+        return true;
+    case CAppendFile::Reserve::Unsupported:
+        return true;
+    case CAppendFile::Reserve::NoSpace:
+        break;
+    }
+    // No room to run ahead: perhaps still for this write.
+    if (m_files.ReserveSpace(needed) == CAppendFile::Reserve::Done) {
+        m_allocatedEnd = needed;
+        return true;
+    }
+    return false;
+}
+
+void CTraceWriter::Reopen() noexcept
+{
+    m_allocatedEnd = 0;
+    m_open = m_files.Open(m_currentPath, m_fileSize);
+}
 
 void CTraceWriter::CloseFile() noexcept
 {

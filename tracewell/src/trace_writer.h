@@ -31,6 +31,14 @@ public:
     // sleeps: a write takes microseconds, less than sleeping and waking.
     static constexpr std::chrono::microseconds kAwakeWait{30};
 
+    // The disk space kept free at the end of the current file for the
+    // dropped record, which must always be writable: no other record is
+    // written unless the space for it and this much after it is allocated.
+    static constexpr std::uint64_t kFinalRecordRoom = 4096;
+    // How much further the allocation runs ahead, so that most batches
+    // find their room allocated already.
+    static constexpr std::uint64_t kReserveStep = 16384;
+
     explicit CTraceWriter(ITraceFiles& files) noexcept;
     // Stops (see Stop).
     ~CTraceWriter();
@@ -118,6 +126,11 @@ private:
     bool ShouldRotate(std::uint64_t chunkBytes, std::uint64_t recordBytes) const noexcept;
     void WriteChunk(std::size_t from, std::size_t to, std::size_t first, std::size_t last) noexcept;
     void Rotate(std::string_view timestamp) noexcept;
+    // Whether `bytes` more may be written to the open file: its space and
+    // kFinalRecordRoom after it are allocated (or the file system cannot
+    // allocate ahead, so it is written as before). Always true for the
+    // dropped record, which the room is kept for.
+    bool RoomFor(std::uint64_t bytes) noexcept;
     void Reopen() noexcept;
     // Puts one of Tracewell's own records, stamped now, into the batch.
     void QueueOwnRecord(std::string_view key, std::string_view value);
@@ -164,6 +177,8 @@ private:
     std::uint64_t m_headerEnd = 0;        // end of the file's "rotated" record; 0 when none
     std::uint64_t m_retryRotationAt = 0;  // after a failed rotation: the size for the next try
     std::uint64_t m_rotations = 0;
+    std::uint64_t m_allocatedEnd = 0;  // the current file's space is allocated up to here
+    bool m_writingFinal = false;       // the dropped record is being written
 };
 
 }  // namespace hublane::tracewell
