@@ -70,7 +70,7 @@ std::uint32_t MakeTraceConfig(const TraceEnvironment& environment, TraceConfig& 
 {
     std::uint64_t maxBytes = kDefaultMaxBytes;
     std::uint64_t keptFiles = kDefaultKeptFiles;
-    if (!ParseNumber(environment.maxBytes, 1, UINT64_MAX, maxBytes) ||
+    if (!ParseNumber(environment.maxBytes, kMinMaxBytes, UINT64_MAX, maxBytes) ||
         !ParseNumber(environment.files, 0, kMaxKeptFiles, keptFiles)) {
         return TRACEWELL_ERR_CONFIG;
     }
