@@ -60,6 +60,13 @@ CHublane::~CHublane()
     while (m_gate.ActiveCalls() > 0) {
         SleepPollInterval();
     }
+    // A binding whose module is still loaded (no HL_Terminate) stays: its
+    // module may still use it.
+    for (CIOModule* binding : m_bindings) {
+        if (binding != nullptr && !binding->IsLoaded()) {
+            delete binding;
+        }
+    }
 }
 
 void CHublane::WaitForCallsToLeave() const noexcept
@@ -144,16 +151,20 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
         m_logger->Initialize(moduleHandle, HL_WTEXT("PORT"));
     }
     m_moduleHandle = moduleHandle;
-    for (const auto& file : kModuleFiles) {
-        auto* binding = new (std::nothrow) CIOModule(m_logger, moduleHandle, &m_gate.m_threadDepth);
+    static_assert(sizeof(kModuleFiles) / sizeof(kModuleFiles[0]) == sizeof(m_bindings) / sizeof(m_bindings[0]));
+    for (std::size_t index = 0; index < sizeof(kModuleFiles) / sizeof(kModuleFiles[0]); ++index) {
+        const auto& file = kModuleFiles[index];
+        CIOModule*& binding = m_bindings[index];
         if (binding == nullptr) {
-            continue;
+            binding = new (std::nothrow) CIOModule(m_logger, moduleHandle, &m_gate.m_threadDepth);
+            if (binding == nullptr) {
+                continue;
+            }
         }
         bool started = false;
         try {
             if (binding->Load((WString(file.baseName) + LibrarySuffix()).c_str(), file.portType) !=
                 HL_OK) {
-                delete binding;
                 continue;
             }
             started = binding->CallInitialize() == HL_OK;
@@ -167,8 +178,9 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
             // stopped ("Terminate") before it is released.
             if (started) {
                 binding->Unload();
+            } else {
+                binding->Discard();
             }
-            delete binding;
         }
     }
     m_initialized = true;
@@ -222,7 +234,6 @@ HL_RESULT CHublane::Terminate()
                 CIOModule* binding = m_moduleList.front();
                 m_moduleList.pop_front();
                 binding->Unload();
-                delete binding;
             }
         }
     }

@@ -146,6 +146,11 @@ private:
     // The module table, in load order. Changed only under the exclusive
     // gate; read by shared holders without a lock.
     std::list<CIOModule*> m_moduleList;
+    // One binding per module file (kModuleFiles), made at the first
+    // HL_Initialize and reused by every later one: a binding stays after
+    // its module's "Terminate", as the module-level sink that the module
+    // was given, and refuses late events. Freed with the connector.
+    CIOModule* m_bindings[6] = {};
     // The call gate, with the counts of calls in flight and in the library.
     CCallGate m_gate;
     CLogWrapper* m_logger;

@@ -54,6 +54,7 @@ HL_RESULT CIOModule::Load(const HL_WCHAR* fileName, std::uint32_t portType)
         return HL_ERR_LOAD_FAILED;
     }
     m_portType = portType;
+    m_serving.store(true);
     return HL_OK;
 }
 
@@ -74,6 +75,12 @@ void CIOModule::Unload() noexcept
 
 void CIOModule::Discard() noexcept
 {
+    m_serving.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        m_slot.callback = nullptr;
+        m_slot.userData = nullptr;
+    }
     if (m_library != nullptr) {
         ReleaseLibrary(m_library);
     }
@@ -184,6 +191,9 @@ HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
 {
     if ((eventCode & 0x80000000u) == 0) {
         return HL_ERR_FAILED;
+    }
+    if (!m_serving.load()) {
+        return HL_ERR_NOT_INITIALIZED;  // raised after the module's "Terminate"
     }
     try {
         // A module's own thread may wait for a running callback or a

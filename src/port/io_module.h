@@ -9,6 +9,7 @@
 
 #include <hublane/iomodule.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace hublane {
@@ -32,7 +33,11 @@ public:
     // Calls "Terminate" if loaded, releases the library, clears the entries.
     void Unload() noexcept;
     // Releases the library without calling "Terminate" (its "Initialize"
-    // failed) and clears the entries; the port type stays.
+    // failed) and clears the entries and the module-level callback; the
+    // port type stays. From then on module-level events are refused
+    // (HL_ERR_NOT_INITIALIZED) until the next Load: the binding outlives
+    // its module, so that a module that raises after its "Terminate" finds
+    // a sink that answers.
     void Discard() noexcept;
 
     bool IsLoaded() const noexcept { return m_library != nullptr; }
@@ -91,6 +96,8 @@ private:
     // Written by Load and Unload, which run only in the gate's exclusive
     // section; read by shared holders.
     LibraryHandle m_library = nullptr;
+    // Module-level events are taken: from Load to Unload or Discard.
+    std::atomic<bool> m_serving{false};
     std::uint32_t m_portType = 0;
     HL_MODULE_INITIALIZE_FN m_initialize = nullptr;
     HL_MODULE_TERMINATE_FN m_terminate = nullptr;
