@@ -60,10 +60,8 @@ HL_RESULT CIOModule::Load(const HL_WCHAR* fileName, std::uint32_t portType)
 
 void CIOModule::Unload() noexcept
 {
-    if (m_library == nullptr) {
-        return;
-    }
-    if (m_terminate != nullptr) {
+    // Also a binding whose module did not start drops its callback here.
+    if (m_library != nullptr && m_terminate != nullptr) {
         try {
             m_terminate();
         } catch (...) {
