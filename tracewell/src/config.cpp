@@ -54,6 +54,8 @@ WString TraceConfig::RotatedFile(std::uint32_t n) const
     return JoinPath(directory, baseName + Ascii(".") + Decimal(n) + Ascii(".csv"));
 }
 
+WString TraceConfig::RotatingFile() const { return JoinPath(directory, baseName + Ascii(".csv.rotating")); }
+
 TraceEnvironment ReadTraceEnvironment()
 {
     TraceEnvironment environment;

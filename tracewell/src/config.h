@@ -26,6 +26,9 @@ struct TraceConfig {
     WString CurrentFile() const;
     // "<directory>/<baseName>.<n>.csv", n from 1
     WString RotatedFile(std::uint32_t n) const;
+    // "<directory>/<baseName>.csv.rotating": the file just rotated out,
+    // until the kept files have moved up to make room for it as ".1".
+    WString RotatingFile() const;
 };
 
 // The process's facts and the variables' values as read; nothing where a

@@ -72,10 +72,12 @@ std::uint32_t CTraceWriter::OpenWithStartRecord(const TraceConfig& config,
             m_pidText = std::move(pidText);  // (callers of the last run may still read it)
         }
         m_currentPath = config.CurrentFile();
+        std::lock_guard<std::mutex> shift(m_shiftMutex);
         m_rotatedPaths.clear();
         for (std::uint32_t n = 1; n <= config.keptFiles; ++n) {
             m_rotatedPaths.push_back(config.RotatedFile(n));
         }
+        m_rotatingPath = config.RotatingFile();
         m_markerText.reserve(128);  // a rotation then builds its record without allocating
     } catch (...) {
         return TRACEWELL_ERR_MEMORY;
@@ -136,6 +138,7 @@ void CTraceWriter::Stop() noexcept
     m_batchText.clear();
     m_batch.clear();
     CloseFile();
+    FinishRotation(true);  // (order: the turn, then the shift's lock)
     m_stopped = true;
     FreeTurn();
 }
@@ -162,6 +165,7 @@ std::uint32_t CTraceWriter::Write(std::string_view body) noexcept
         if (TryTakeTurn()) {
             ServeQueue();
             FreeTurn();
+            FinishRotation(false);
             continue;
         }
         AwaitRecord(me);
@@ -391,13 +395,20 @@ void CTraceWriter::Rotate(std::string_view timestamp) noexcept
 {
     CloseFile();
     bool moved = false;
-    if (m_rotatedPaths.empty()) {
-        moved = m_files.Remove(m_currentPath);
-    } else {
-        for (std::size_t n = m_rotatedPaths.size() - 1; n > 0; --n) {
-            m_files.Rename(m_rotatedPaths[n - 1], m_rotatedPaths[n]);  // a gap is no error
+    try {
+        // One rename while writers wait; the kept files move up after the
+        // turn is freed. The last rotation's shift, if nobody has made it
+        // yet, comes first.
+        std::lock_guard<std::mutex> shift(m_shiftMutex);
+        ShiftKeptFiles();
+        if (m_rotatedPaths.empty()) {
+            moved = m_files.Remove(m_currentPath);
+        } else if (!m_shiftDue.load()) {
+            moved = m_files.Rename(m_currentPath, m_rotatingPath);
+            m_shiftDue.store(moved);
         }
-        moved = m_files.Rename(m_currentPath, m_rotatedPaths.front());
+    } catch (...) {
+        // The lock could not be taken: no rotation this time.
     }
     Reopen();
     if (!moved) {
@@ -431,6 +442,39 @@ void CTraceWriter::Rotate(std::string_view timestamp) noexcept
         if (!m_files.Truncate(m_fileSize)) {
             Reopen();
         }
+    }
+}
+
+void CTraceWriter::ShiftKeptFiles() noexcept
+{
+    if (!m_shiftDue.load() || m_rotatedPaths.empty()) {
+        return;
+    }
+    for (std::size_t n = m_rotatedPaths.size() - 1; n > 0; --n) {
+        m_files.Rename(m_rotatedPaths[n - 1], m_rotatedPaths[n]);  // a gap is no error
+    }
+    // Until the file rotated out has its place (a reader on Windows may
+    // hold ".1"), the shift stays due and no further rotation is made.
+    m_shiftDue.store(!m_files.Rename(m_rotatingPath, m_rotatedPaths.front()));
+}
+
+void CTraceWriter::FinishRotation(bool wait) noexcept
+{
+    if (!m_shiftDue.load()) {
+        return;
+    }
+    // Unless asked to wait: a thread that holds the lock makes the shift
+    // (or is about to leave one due, and makes it itself after the turn).
+    std::unique_lock<std::mutex> shift(m_shiftMutex, std::try_to_lock);
+    try {
+        if (!shift.owns_lock() && wait) {
+            shift.lock();
+        }
+    } catch (...) {
+        return;  // the next rotation makes the shift
+    }
+    if (shift.owns_lock()) {
+        ShiftKeptFiles();
     }
 }
 
