@@ -148,6 +148,8 @@ private:
         std::uint32_t refs = 0;  // guarded by m_registryMutex
         CCallbackSlot slot;      // guarded by m_registryMutex
     };
+    // The registry's entry of the class, or null; with m_registryMutex held.
+    CEntry* FindEntry(std::uint32_t eventClass) const noexcept;
     void ReleaseEntry(CEntry* entry) noexcept;
     // After a registration replaced or removed the callback of an entry:
     // waits, unless the registration was made from inside a callback or

@@ -177,6 +177,8 @@ TEST_F(Connections, CloseResultsFollowTheModule)
     fake.SetResultOnce(FakeOp::Close, 0x77u);
     EXPECT_EQ(hublane->Close(handle), 0x77u);
     EXPECT_EQ(hublane->Lock(handle), HL_OK);  // still there, still open
+    std::uint64_t value = 0;
+    EXPECT_EQ(hublane->GetCapability(handle, 0, 0, &value), HL_OK);  // and takes every call again
     EXPECT_EQ(fake.LiveControls(), 1u);
 
     fake.SetResultOnce(FakeOp::DeleteControl, 0x55u);
@@ -275,19 +277,6 @@ TEST_F(Connections, CallsStartedWhileTheModulesCloseRunsAreRefused)
     EXPECT_EQ(closeResult, HL_OK);
     EXPECT_TRUE(fake.Calls(FakeOp::GetCapability).empty());
     EXPECT_TRUE(fake.Calls(FakeOp::CancelOperation).empty());
-}
-
-// A connection whose module refused to close it takes calls again.
-TEST_F(Connections, ARefusedCloseLeavesTheConnectionUsable)
-{
-    Start();
-    FakeModule& fake = Fake(HL_PORT_SERIAL);
-    HL_HANDLE handle = OpenOk();
-    fake.SetResultOnce(FakeOp::Close, 0xE0000001u);
-    EXPECT_EQ(hublane->Close(handle), 0xE0000001u);
-    std::uint64_t value = 0;
-    EXPECT_EQ(hublane->GetCapability(handle, 0, 0, &value), HL_OK);
-    EXPECT_EQ(hublane->Close(handle), HL_OK);
 }
 
 // HL_Terminate ends a HL_Send that blocks in the module: while it waits for
