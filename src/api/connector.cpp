@@ -52,20 +52,20 @@ CPortRef::~CPortRef()
     }
 }
 
-CHublane::CHublane(CLogWrapper* logger) noexcept : m_logger(logger) {}
+CHublane::CHublane(CLogWrapper* logger) noexcept
+    : m_bindings{{logger, nullptr, &m_gate.m_threadDepth}, {logger, nullptr, &m_gate.m_threadDepth},
+                 {logger, nullptr, &m_gate.m_threadDepth}, {logger, nullptr, &m_gate.m_threadDepth},
+                 {logger, nullptr, &m_gate.m_threadDepth}, {logger, nullptr, &m_gate.m_threadDepth}},
+      m_logger(logger)
+{
+    static_assert(sizeof(kModuleFiles) / sizeof(kModuleFiles[0]) == kModuleFileCount);
+}
 
 CHublane::~CHublane()
 {
     WaitForCallsToLeave();
     while (m_gate.ActiveCalls() > 0) {
         SleepPollInterval();
-    }
-    // A binding whose module is still loaded (no HL_Terminate) stays: its
-    // module may still use it.
-    for (CIOModule* binding : m_bindings) {
-        if (binding != nullptr && !binding->IsLoaded()) {
-            delete binding;
-        }
     }
 }
 
@@ -151,19 +151,12 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
         m_logger->Initialize(moduleHandle, HL_WTEXT("PORT"));
     }
     m_moduleHandle = moduleHandle;
-    static_assert(sizeof(kModuleFiles) / sizeof(kModuleFiles[0]) == sizeof(m_bindings) / sizeof(m_bindings[0]));
-    for (std::size_t index = 0; index < sizeof(kModuleFiles) / sizeof(kModuleFiles[0]); ++index) {
+    for (std::size_t index = 0; index < kModuleFileCount; ++index) {
         const auto& file = kModuleFiles[index];
-        CIOModule*& binding = m_bindings[index];
-        if (binding == nullptr) {
-            binding = new (std::nothrow) CIOModule(m_logger, moduleHandle, &m_gate.m_threadDepth);
-            if (binding == nullptr) {
-                continue;
-            }
-        }
+        CIOModule* binding = &m_bindings[index];
         bool started = false;
         try {
-            if (binding->Load((WString(file.baseName) + LibrarySuffix()).c_str(), file.portType) !=
+            if (binding->Load(moduleHandle, (WString(file.baseName) + LibrarySuffix()).c_str(), file.portType) !=
                 HL_OK) {
                 continue;
             }

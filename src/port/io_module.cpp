@@ -21,8 +21,6 @@ CIOModule::CIOModule(const CLogWrapper* logger, ModuleHandle self, CThreadCounte
 {
 }
 
-CIOModule::~CIOModule() { Discard(); }
-
 void CIOModule::Clear() noexcept
 {
     m_library = nullptr;
@@ -33,8 +31,9 @@ void CIOModule::Clear() noexcept
     m_isPortAlive = nullptr;
 }
 
-HL_RESULT CIOModule::Load(const HL_WCHAR* fileName, std::uint32_t portType)
+HL_RESULT CIOModule::Load(ModuleHandle self, const HL_WCHAR* fileName, std::uint32_t portType)
 {
+    m_self = self;
     // The whole directory, however long: a path cut short would load a
     // module from some other directory.
     WString path = ModuleDirectory(m_self) + fileName;
