@@ -3,24 +3,26 @@
 // detach reason when it is unloaded. The module handle is the load base.
 #include "platform/platform.h"
 
-#include <semaphore.h>
 #include <sys/mman.h>
 
 #include <atomic>
+#include <ctime>
 
-// The C++ runtime's registration of exit handlers: with a null library
-// handle a handler runs at exit only, never when a library is unloaded.
+// The C++ runtime's registration of exit handlers. Every handler runs at
+// exit; when a library is unloaded, only those registered with its own
+// handle (its __dso_handle) run. A handle that is no library's therefore
+// runs at exit only.
 extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* library);
 
 namespace {
 
 const int g_anchor = 0;  // any object inside this library locates it
 
-// Posted at exit by an exit handler that must outlive this library, which
-// may be unloaded long before the process ends: the handler is the C
-// library's own sem_post, and the semaphore is never freed. Null until
-// WatchForProcessExit.
-std::atomic<sem_t*> g_exitSignal{nullptr};
+// Set at exit by an exit handler that must outlive this library, which may
+// be unloaded long before the process ends: the handler is the C library's
+// own time(), which stores the time (never 0) into a word on a page that is
+// never unmapped. Null until WatchForProcessExit.
+std::atomic<std::time_t*> g_exitStamp{nullptr};
 std::atomic<bool> g_watching{false};
 
 __attribute__((constructor)) void OnLibraryLoad()
@@ -45,27 +47,28 @@ void hublane::WatchForProcessExit() noexcept
     // A page of its own, never unmapped: the handler may run after this
     // library is gone, and memory that nothing here points to then is no
     // leak of the heap's.
-    void* page = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* page = mmap(nullptr, sizeof(std::time_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
         return;
     }
-    auto* signal = static_cast<sem_t*>(page);
-    if (sem_init(signal, 0, 0) != 0) {
-        munmap(page, sizeof(sem_t));
-        return;
-    }
-    // sem_post takes one pointer, as an exit handler does, and its result
-    // is of no interest here: called as a handler through the cast (by way
-    // of the generic function type), it posts the semaphore.
-    auto* post = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post));
-    if (__cxa_atexit(post, signal, nullptr) == 0) {
-        g_exitSignal.store(signal);
+    auto* stamp = static_cast<std::time_t*>(page);  // 0: a fresh page
+    // time() takes one pointer, as an exit handler does, and its result is
+    // of no interest here: called as a handler through the cast (by way of
+    // the generic function type), it stores the time through the pointer.
+    auto* handler = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&std::time));
+    // The page's address is the handle: no library's. (Not null, which
+    // some runtimes take as a handler without an argument.)
+    if (__cxa_atexit(handler, stamp, stamp) == 0) {
+        g_exitStamp.store(stamp);
+    } else {
+        munmap(page, sizeof(std::time_t));
     }
 }
 
 bool hublane::ProcessExiting() noexcept
 {
-    sem_t* signal = g_exitSignal.load();
-    int posted = 0;
-    return signal != nullptr && sem_getvalue(signal, &posted) == 0 && posted > 0;
+    // Read on the exiting thread after the handler ran on it, or on a
+    // thread that unloads the library while the process runs (0).
+    const volatile std::time_t* stamp = g_exitStamp.load();
+    return stamp != nullptr && *stamp != 0;
 }
