@@ -99,8 +99,9 @@ private:
     // Written by Load and Unload, which run only in the gate's exclusive
     // section; read by shared holders.
     LibraryHandle m_library = nullptr;
-    // Module-level events are taken: from Load to Unload or Discard.
-    std::atomic<bool> m_serving{false};
+    // Module-level events are taken: from the start, and from each Load,
+    // until Unload or Discard.
+    std::atomic<bool> m_serving{true};
     std::uint32_t m_portType = 0;
     HL_MODULE_INITIALIZE_FN m_initialize = nullptr;
     HL_MODULE_TERMINATE_FN m_terminate = nullptr;
