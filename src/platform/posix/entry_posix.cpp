@@ -12,6 +12,7 @@
 // exit; when a library is unloaded, only those registered with its own
 // handle (its __dso_handle) run. A handle that is no library's therefore
 // runs at exit only.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name
 extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* library);
 
 namespace {
