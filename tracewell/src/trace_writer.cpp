@@ -509,6 +509,11 @@ void CTraceWriter::Reopen() noexcept
 
 void CTraceWriter::CloseFile() noexcept
 {
+    if (m_open && m_allocatedEnd > m_fileSize) {
+        // The room allocated ahead goes back with a cut at the end.
+        static_cast<void>(m_files.Truncate(m_fileSize));
+    }
+    m_allocatedEnd = 0;
     m_files.Close();
     m_open = false;
 }

@@ -37,7 +37,8 @@ public:
     static constexpr std::uint64_t kFinalRecordRoom = 4096;
     // How much further the allocation runs ahead, so that most batches
     // find their room allocated already.
-    static constexpr std::uint64_t kReserveStep = 16384;
+    // (A file that is closed gives back what it did not use.)
+    static constexpr std::uint64_t kReserveStep = 256 * 1024;
 
     explicit CTraceWriter(ITraceFiles& files) noexcept;
     // Stops (see Stop).
