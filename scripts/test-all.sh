@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite on every target: the native build with AddressSanitizer
 # and UBSan and with ThreadSanitizer, and the Windows build under Wine; then
-# the concurrency stress program on all three, the fuzz targets, clang-tidy
+# the concurrency stress program on those three and on a release build, the fuzz targets, clang-tidy
 # and a smoke run of the benchmarks. Installs what is missing first.
 #
 # HUBLANE_STRESS_SECONDS and HUBLANE_FUZZ_SECONDS set the length of those
@@ -74,6 +74,18 @@ export WINEDEBUG=-all
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 scripts/wine-run.sh cmd /c exit
 build_and_test windows
+done_step
+
+# The release build gives the fastest interleavings: races that the
+# sanitizers' builds are too slow to meet. It runs longer, with more
+# threads.
+step "native (release, for the stress run)"
+cmake --preset native-release >/dev/null
+cmake --build --preset native-release -j "$jobs"
+done_step
+
+step "stress: native-release, $((stress_seconds * 4)) s, 24 threads"
+scripts/run-stress.sh build/native-release "$((stress_seconds * 4))" --threads 24
 done_step
 
 for build in native-tsan native-debug windows; do

@@ -73,7 +73,11 @@ public:
     /* Slot 1: open the port described by the caller's record. handle is the
      * connection's handle, for the module's own use. */
     virtual HL_RESULT Open(const HL_OPEN_PARAM* param, HL_HANDLE handle) = 0;
-    /* Slot 2: close the port. On failure the connection stays open. */
+    /* Slot 2: close the port. On failure the connection stays open. Close
+     * must end the control's own operations that block (as CancelOperation
+     * does): once a close has begun, Hublane passes no CancelOperation of
+     * the connection on, and it waits for those operations before it
+     * deletes the control. */
     virtual HL_RESULT Close() = 0;
     /* Slot 3: take the port for exclusive use. */
     virtual HL_RESULT Lock() = 0;

@@ -69,8 +69,10 @@
  * ExtendFunction and SetProperty on one control; Open, Close,
  * CancelOperation, GetProperty and GetCapability may arrive while another
  * thread is inside the same control (CancelOperation is meant to, to end a
- * blocked Send). The SDK adds no lock around the hooks: a control guards its
- * own state. Different controls are called in parallel.
+ * blocked Send). Close calls DoCancelOperation before DoClose, so that a
+ * close ends the control's blocked operations as the contract asks. The SDK
+ * adds no lock around the hooks: a control guards its own state. Different
+ * controls are called in parallel.
  */
 #ifndef HUBLANE_MODULE_SDK_H
 #define HUBLANE_MODULE_SDK_H
@@ -454,7 +456,15 @@ public:
     {
         return Guard([&] { return DoOpen(param, handle); });
     }
-    HL_RESULT Close() final { return Guard([&] { return DoClose(); }); }
+    /* Ends the control's own blocked operations first (DoCancelOperation,
+     * whose result does not count): once a close has begun, Hublane lets
+     * no HL_CancelOperation through to the control, so only the module
+     * can end a Send that blocks then. */
+    HL_RESULT Close() final
+    {
+        static_cast<void>(Guard([&] { return DoCancelOperation(); }));
+        return Guard([&] { return DoClose(); });
+    }
     HL_RESULT Lock() final { return Guard([&] { return DoLock(); }); }
     HL_RESULT Unlock() final { return Guard([&] { return DoUnlock(); }); }
     HL_RESULT Send(uint32_t value1, uint32_t value2, const void* buffer, uint32_t value3,

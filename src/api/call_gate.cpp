@@ -66,7 +66,8 @@ CSharedEnter::~CSharedEnter()
     }
 }
 
-CExclusiveEnter::CExclusiveEnter(CCallGate* gate) noexcept : m_gate(gate), m_entered(false)
+CExclusiveEnter::CExclusiveEnter(CCallGate* gate, void (*whileWaiting)(void*) noexcept, void* context) noexcept
+    : m_gate(gate), m_entered(false)
 {
     if (m_gate->m_threadDepth.Get() > 0) {
         return;
@@ -76,6 +77,9 @@ CExclusiveEnter::CExclusiveEnter(CCallGate* gate) noexcept : m_gate(gate), m_ent
     m_gate->m_exclusive.fetch_add(1);
     m_entered = true;
     while (m_gate->ActiveCalls() > 0) {
+        if (whileWaiting != nullptr) {
+            whileWaiting(context);
+        }
         SleepPollInterval();
     }
 }

@@ -92,11 +92,14 @@ private:
 
 // The exclusive section for the lifetime of the guard. Construction enters
 // the gate lock, marks the gate exclusive and then waits, polling every
-// 10 ms, until no call is in flight. A thread that is already inside the gate is not let in (Entered()
-// is false) and nothing is waited for.
+// 10 ms, until no call is in flight; before each pause it calls
+// whileWaiting(context) if given (shut-down uses it to end the calls that
+// block). A thread that is already inside the gate is not let in
+// (Entered() is false) and nothing is waited for.
 class CExclusiveEnter {
 public:
-    explicit CExclusiveEnter(CCallGate* gate) noexcept;
+    explicit CExclusiveEnter(CCallGate* gate, void (*whileWaiting)(void*) noexcept = nullptr,
+                             void* context = nullptr) noexcept;
     ~CExclusiveEnter();
     CExclusiveEnter(const CExclusiveEnter&) = delete;
     CExclusiveEnter& operator=(const CExclusiveEnter&) = delete;

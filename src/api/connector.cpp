@@ -52,7 +52,14 @@ CPortRef::~CPortRef()
     }
 }
 
-CHublane::CHublane(CLogWrapper* logger) noexcept : m_logger(logger) {}
+CHublane::CHublane(CLogWrapper* logger) noexcept
+    : m_bindings{{logger, nullptr, &m_gate.m_threadDepth}, {logger, nullptr, &m_gate.m_threadDepth},
+                 {logger, nullptr, &m_gate.m_threadDepth}, {logger, nullptr, &m_gate.m_threadDepth},
+                 {logger, nullptr, &m_gate.m_threadDepth}, {logger, nullptr, &m_gate.m_threadDepth}},
+      m_logger(logger)
+{
+    static_assert(sizeof(kModuleFiles) / sizeof(kModuleFiles[0]) == kModuleFileCount);
+}
 
 CHublane::~CHublane()
 {
@@ -111,7 +118,8 @@ HL_RESULT CHublane::PortCall(HL_HANDLE handle, const HL_WCHAR* traceName,
             *clearFirst = 0;
         }
         CPortRef port(m_table, handle);
-        if (!port) {
+        // A connection whose close has begun takes no new call.
+        if (!port || port->CloseStarted()) {
             return HL_ERR_INVALID_HANDLE;
         }
         return op(*port.get());
@@ -143,16 +151,13 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
         m_logger->Initialize(moduleHandle, HL_WTEXT("PORT"));
     }
     m_moduleHandle = moduleHandle;
-    for (const auto& file : kModuleFiles) {
-        auto* binding = new (std::nothrow) CIOModule(m_logger, moduleHandle, &m_gate.m_threadDepth);
-        if (binding == nullptr) {
-            continue;
-        }
+    for (std::size_t index = 0; index < kModuleFileCount; ++index) {
+        const auto& file = kModuleFiles[index];
+        CIOModule* binding = &m_bindings[index];
         bool started = false;
         try {
-            if (binding->Load((WString(file.baseName) + LibrarySuffix()).c_str(), file.portType) !=
+            if (binding->Load(moduleHandle, (WString(file.baseName) + LibrarySuffix()).c_str(), file.portType) !=
                 HL_OK) {
-                delete binding;
                 continue;
             }
             started = binding->CallInitialize() == HL_OK;
@@ -166,12 +171,31 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
             // stopped ("Terminate") before it is released.
             if (started) {
                 binding->Unload();
+            } else {
+                binding->Discard();
             }
-            delete binding;
         }
     }
     m_initialized = true;
     return HL_OK;
+}
+
+void CHublane::CancelCallsInFlight() noexcept
+{
+    try {
+        for (std::uint64_t handle : m_table.Handles()) {
+            CPortRef port(m_table, handle);
+            if (port && !port->CloseStarted()) {
+                try {
+                    port->CancelOperation();
+                } catch (...) {
+                    // What the module makes of it is its own business.
+                }
+            }
+        }
+    } catch (...) {
+        // No memory for the list: the next pause tries again.
+    }
 }
 
 HL_RESULT CHublane::Terminate()
@@ -179,7 +203,8 @@ HL_RESULT CHublane::Terminate()
     HL_RESULT result = HL_OK;
     CLogFunction trace(m_logger, kNoHandle, HL_WTEXT("CHublane::Terminate"), &result, {});
     {
-        CExclusiveEnter gate(&m_gate);
+        CExclusiveEnter gate(
+            &m_gate, [](void* self) noexcept { static_cast<CHublane*>(self)->CancelCallsInFlight(); }, this);
         if (!gate.Entered()) {
             result = HL_ERR_FAILED;
         } else if (m_initialized) {
@@ -202,7 +227,6 @@ HL_RESULT CHublane::Terminate()
                 CIOModule* binding = m_moduleList.front();
                 m_moduleList.pop_front();
                 binding->Unload();
-                delete binding;
             }
         }
     }

@@ -7,11 +7,13 @@
 #include "api/handle_table.h"
 #include "log/arg_item.h"
 #include "log/log_wrapper.h"
+#include "port/io_module.h"
 #include "port/port.h"
 #include "platform/platform.h"
 
 #include <hublane/hublane.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <list>
@@ -19,7 +21,6 @@
 namespace hublane {
 
 class CPort;
-class CIOModule;
 
 // A connection found in the table, in use by the calling thread's call
 // until the reference goes (see CPort's lifetime). It lives on the stack of
@@ -128,6 +129,12 @@ private:
     // HL_Terminate) a port that refuses to close is taken apart anyway.
     HL_RESULT CloseConnection(HL_HANDLE handle, bool force);
 
+    // While HL_Terminate waits for the calls in flight: asks the module of
+    // every connection whose close has not begun to cancel its running
+    // operation, as HL_CancelOperation does, so that a call blocked in a
+    // module cannot hold the shut-down for ever.
+    void CancelCallsInFlight() noexcept;
+
     // The first binding of the port type in the module table, or null.
     CIOModule* FindBinding(std::uint32_t portType) const;
 
@@ -140,8 +147,15 @@ private:
     // The module table, in load order. Changed only under the exclusive
     // gate; read by shared holders without a lock.
     std::list<CIOModule*> m_moduleList;
+
     // The call gate, with the counts of calls in flight and in the library.
     CCallGate m_gate;
+    // One binding per module file (kModuleFiles), reused by every
+    // HL_Initialize: a binding stays after its module's "Terminate", as the
+    // module-level sink that the module was given, and refuses late
+    // events. Listed in m_moduleList while its module is in use.
+    static constexpr std::size_t kModuleFileCount = 6;
+    CIOModule m_bindings[kModuleFileCount];
     CLogWrapper* m_logger;
     // This library's module, given at HL_Initialize.
     ModuleHandle m_moduleHandle = nullptr;

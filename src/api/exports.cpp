@@ -15,19 +15,56 @@ namespace hublane {
 
 namespace {
 
+// A global object that is destroyed when the library is unloaded from a
+// running process, and left standing when the process ends: threads still
+// inside a call then (blocked in a module, or on Windows ended by the
+// system where they stood) must find it whole, and the system takes the
+// memory back anyway.
+template <class T>
+class CKeptAtExit {
+public:
+    template <class... Args>
+    constexpr explicit CKeptAtExit(Args&&... args) noexcept : m_object(static_cast<Args&&>(args)...)
+    {
+    }
+    ~CKeptAtExit()
+    {
+        if (!ProcessExiting()) {
+            m_object.~T();
+        }
+    }
+    CKeptAtExit(const CKeptAtExit&) = delete;
+    CKeptAtExit& operator=(const CKeptAtExit&) = delete;
+
+    T& operator*() noexcept { return m_object; }
+    T* operator->() noexcept { return &m_object; }
+
+private:
+    union {
+        T m_object;
+    };
+};
+
 // The global objects, in the order of construction: the connector, then the
 // trace-log binding (in its empty state before any code runs), then the
-// unload guard. They are destroyed in the reverse order.
-extern CLogWrapper g_logWrapper;
+// unload guard. They are destroyed in the reverse order, at unload; at
+// process exit only the guard runs, and it waits for nothing.
+extern CKeptAtExit<CLogWrapper> g_logWrapper;
 // Only the binding's address is taken here, which needs no construction.
-CHublane g_hublane(&g_logWrapper);  // NOLINT(cppcoreguidelines-interfaces-global-init)
-constinit CLogWrapper g_logWrapper;
+CKeptAtExit<CHublane> g_connector(&*g_logWrapper);  // NOLINT(cppcoreguidelines-interfaces-global-init)
+constinit CKeptAtExit<CLogWrapper> g_logWrapper;
+CHublane& g_hublane = *g_connector;
 
 // Destroyed first at unload: waits until no thread is left inside an
 // export, exit line included, so that neither the trace-log library nor
 // this library's code goes away under a running call.
 struct CUnloadGuard {
-    ~CUnloadGuard() { g_hublane.WaitForCallsToLeave(); }
+    ~CUnloadGuard()
+    {
+        if (!ProcessExiting()) {
+            g_hublane.WaitForCallsToLeave();
+        }
+    }
 };
 CUnloadGuard g_unloadGuard;
 
@@ -71,6 +108,8 @@ extern "C" {
 
 HL_API HL_RESULT HL_Initialize(void)
 {
+    // From here on the global objects stand.
+    hublane::WatchForProcessExit();
     return Forward([] { return g_hublane.Initialize(hublane::g_moduleHandle); });
 }
 

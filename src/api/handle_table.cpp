@@ -68,6 +68,17 @@ bool CHandleTable::First(std::uint64_t& handle) const
     return true;
 }
 
+std::vector<std::uint64_t> CHandleTable::Handles() const
+{
+    std::vector<std::uint64_t> handles;
+    CLockEnter order(&m_orderLock);
+    handles.reserve(m_order.size());
+    for (const CPort* port : m_order) {
+        handles.push_back(port->Handle());
+    }
+    return handles;
+}
+
 void CHandleTable::SetLastHandleForTest(std::uint32_t value) noexcept
 {
     CLockEnter order(&m_orderLock);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <unordered_map>
+#include <vector>
 
 namespace hublane {
 
@@ -43,6 +44,9 @@ public:
     // The handle of the first connection in the order of opening; false
     // when the table is empty.
     bool First(std::uint64_t& handle) const;
+    // The handles of every listed connection, in the order of opening.
+    // Throws std::bad_alloc.
+    std::vector<std::uint64_t> Handles() const;
 
     // For tests: the handle counter, which they may set to reach the wrap.
     void SetLastHandleForTest(std::uint32_t value) noexcept;

@@ -171,6 +171,18 @@ bool LibraryEntry(ModuleHandle module, std::uint32_t reason, void* reserved) noe
 constexpr std::uint32_t kReasonProcessDetach = 0;
 constexpr std::uint32_t kReasonProcessAttach = 1;
 
+// Whether the process is ending (the return from main, exit, ExitProcess)
+// rather than this library being unloaded from a running process. At the
+// end other threads may already be gone (Windows ends them before it
+// detaches the library) or may never return from where they are (blocked
+// in a device call), so nothing may wait for them then. On Windows the
+// entry point learns it at detach; elsewhere an exit handler notes it,
+// which WatchForProcessExit registers: call that once the library's global
+// objects are made (later calls do nothing), so that the handler runs
+// before those objects are destroyed at exit.
+void WatchForProcessExit() noexcept;
+bool ProcessExiting() noexcept;
+
 // ---- Process, environment and files ------------------------------------
 // Used by the trace-log library; the connector itself reads no environment
 // variable and writes no file.
@@ -229,6 +241,12 @@ public:
     bool Size(std::uint64_t& size) const noexcept;
     // Cuts the file to the given size (the next write goes there).
     bool Truncate(std::uint64_t size) noexcept;
+    // Makes sure the disk space for the file's first `size` bytes is
+    // allocated, without changing the file's size, so that writes up to
+    // there cannot fail for want of space. Cutting the file (Truncate) may
+    // give such space back.
+    enum class Reserve { Done, NoSpace, Unsupported };
+    Reserve ReserveSpace(std::uint64_t size) noexcept;
     void Close() noexcept;
 
 private:

@@ -21,8 +21,6 @@ CIOModule::CIOModule(const CLogWrapper* logger, ModuleHandle self, CThreadCounte
 {
 }
 
-CIOModule::~CIOModule() { Discard(); }
-
 void CIOModule::Clear() noexcept
 {
     m_library = nullptr;
@@ -33,8 +31,9 @@ void CIOModule::Clear() noexcept
     m_isPortAlive = nullptr;
 }
 
-HL_RESULT CIOModule::Load(const HL_WCHAR* fileName, std::uint32_t portType)
+HL_RESULT CIOModule::Load(ModuleHandle self, const HL_WCHAR* fileName, std::uint32_t portType)
 {
+    m_self = self;
     // The whole directory, however long: a path cut short would load a
     // module from some other directory.
     WString path = ModuleDirectory(m_self) + fileName;
@@ -54,15 +53,14 @@ HL_RESULT CIOModule::Load(const HL_WCHAR* fileName, std::uint32_t portType)
         return HL_ERR_LOAD_FAILED;
     }
     m_portType = portType;
+    m_serving.store(true);
     return HL_OK;
 }
 
 void CIOModule::Unload() noexcept
 {
-    if (m_library == nullptr) {
-        return;
-    }
-    if (m_terminate != nullptr) {
+    // Also a binding whose module did not start drops its callback here.
+    if (m_library != nullptr && m_terminate != nullptr) {
         try {
             m_terminate();
         } catch (...) {
@@ -74,6 +72,12 @@ void CIOModule::Unload() noexcept
 
 void CIOModule::Discard() noexcept
 {
+    m_serving.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        m_slot.callback = nullptr;
+        m_slot.userData = nullptr;
+    }
     if (m_library != nullptr) {
         ReleaseLibrary(m_library);
     }
@@ -184,6 +188,9 @@ HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
 {
     if ((eventCode & 0x80000000u) == 0) {
         return HL_ERR_FAILED;
+    }
+    if (!m_serving.load()) {
+        return HL_ERR_NOT_INITIALIZED;  // raised after the module's "Terminate"
     }
     try {
         // A module's own thread may wait for a running callback or a

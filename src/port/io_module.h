@@ -9,6 +9,7 @@
 
 #include <hublane/iomodule.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace hublane {
@@ -19,20 +20,25 @@ public:
     // application callback runs, insideCalls counts the thread as inside
     // the library (see CCallGate::m_threadDepth and port/thread_depth.h).
     CIOModule(const CLogWrapper* logger, ModuleHandle self, CThreadCounter* insideCalls) noexcept;
-    // Releases the library if one is still loaded, without "Terminate".
-    ~CIOModule();
+    // A library still loaded (no "Terminate" came) stays loaded: its module
+    // may still be running.
+    ~CIOModule() = default;
     CIOModule(const CIOModule&) = delete;
     CIOModule& operator=(const CIOModule&) = delete;
 
-    // Loads the module file from the directory of this library and resolves
-    // its entries. HL_ERR_LOAD_FAILED, with the binding left empty, when the
+    // Loads the module file from the directory of self (this library's
+    // module, which the binding keeps from then on) and resolves its entries. HL_ERR_LOAD_FAILED, with the binding left empty, when the
     // file does not load or lacks a required entry ("Terminate" has run
     // then if it was found).
-    HL_RESULT Load(const HL_WCHAR* fileName, std::uint32_t portType);
+    HL_RESULT Load(ModuleHandle self, const HL_WCHAR* fileName, std::uint32_t portType);
     // Calls "Terminate" if loaded, releases the library, clears the entries.
     void Unload() noexcept;
     // Releases the library without calling "Terminate" (its "Initialize"
-    // failed) and clears the entries; the port type stays.
+    // failed) and clears the entries and the module-level callback; the
+    // port type stays. From then on module-level events are refused
+    // (HL_ERR_NOT_INITIALIZED) until the next Load: the binding outlives
+    // its module, so that a module that raises after its "Terminate" finds
+    // a sink that answers.
     void Discard() noexcept;
 
     bool IsLoaded() const noexcept { return m_library != nullptr; }
@@ -86,11 +92,16 @@ private:
     void NoticeRegistration();
 
     const CLogWrapper* const m_logger;
-    const ModuleHandle m_self;  // this library's module: where modules are loaded from
+    // This library's module: where modules are loaded from. Written by
+    // Load (in the exclusive section, before the module runs).
+    ModuleHandle m_self;
     CThreadCounter* const m_insideCalls;
     // Written by Load and Unload, which run only in the gate's exclusive
     // section; read by shared holders.
     LibraryHandle m_library = nullptr;
+    // Module-level events are taken: from the start, and from each Load,
+    // until Unload or Discard.
+    std::atomic<bool> m_serving{true};
     std::uint32_t m_portType = 0;
     HL_MODULE_INITIALIZE_FN m_initialize = nullptr;
     HL_MODULE_TERMINATE_FN m_terminate = nullptr;

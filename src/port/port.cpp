@@ -181,6 +181,16 @@ constexpr std::uint32_t kAddressOnlyEvent = 0x10000000u;
 
 }  // namespace
 
+CPort::CEntry* CPort::FindEntry(std::uint32_t eventClass) const noexcept
+{
+    for (CEntry* entry : m_registry) {
+        if (entry->eventClass == eventClass) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
 void CPort::ReleaseEntry(CEntry* entry) noexcept
 {
     bool free = false;
@@ -216,23 +226,18 @@ HL_RESULT CPort::RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK ca
         CLockEnter operation(&m_operationLock);
         auto fresh = std::make_unique<CEntry>();
         std::lock_guard<std::mutex> lock(m_registryMutex);
-        for (CEntry* entry : m_registry) {
-            if (entry->eventClass == eventClass) {
-                entry->slot.callback = callback;
-                entry->slot.userData = userData;
-                ++entry->refs;
-                replaced = entry;
-                break;
-            }
-        }
-        if (replaced == nullptr) {
+        CEntry* entry = FindEntry(eventClass);
+        if (entry != nullptr) {
+            ++entry->refs;
+            replaced = entry;
+        } else {
             fresh->eventClass = eventClass;
-            fresh->slot.callback = callback;
-            fresh->slot.userData = userData;
             fresh->refs = 1;  // the registry's own
             m_registry.push_back(fresh.get());
-            static_cast<void>(fresh.release());  // the registry owns it now
+            entry = fresh.release();  // the registry owns it now
         }
+        entry->slot.callback = callback;
+        entry->slot.userData = userData;
     }
     return replaced != nullptr ? AwaitOldCallback(replaced) : HL_OK;
 }
@@ -243,17 +248,16 @@ HL_RESULT CPort::UnRegisterCallback(std::uint32_t eventClass)
     {
         CLockEnter operation(&m_operationLock);
         std::lock_guard<std::mutex> lock(m_registryMutex);
-        for (auto it = m_registry.begin(); it != m_registry.end(); ++it) {
-            if ((*it)->eventClass == eventClass) {
-                removed = *it;
-                removed->slot.callback = nullptr;
-                removed->slot.userData = nullptr;
-                m_registry.erase(it);
-                break;
-            }
+        // The entry stays listed without a callback: a callback of the
+        // class may still be running, and a later registration of the
+        // class, top-level, must find its slot to wait for it.
+        removed = FindEntry(eventClass);
+        if (removed != nullptr) {
+            removed->slot.callback = nullptr;
+            removed->slot.userData = nullptr;
+            ++removed->refs;
         }
     }
-    // The registry's reference goes with the wait.
     return removed != nullptr ? AwaitOldCallback(removed) : HL_OK;
 }
 
@@ -292,13 +296,7 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
         // dispatch, the next one ends it: the reference keeps the entry
         // alive while the callback runs without the lock.
         std::unique_lock<std::mutex> lock(m_registryMutex);
-        CEntry* entry = nullptr;
-        for (CEntry* listed : m_registry) {
-            if (listed->eventClass == eventClass) {
-                entry = listed;
-                break;
-            }
-        }
+        CEntry* entry = FindEntry(eventClass);
         if (entry == nullptr) {
             return HL_OK;
         }

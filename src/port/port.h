@@ -117,6 +117,9 @@ public:
     bool ClaimClose() noexcept;
     // Gives the claim back (the control refused to close the port).
     void UnclaimClose() noexcept;
+    // A close has been claimed and not given back: the connection takes no
+    // new call.
+    bool CloseStarted() const noexcept { return (m_useWord.load() & kSlowRelease) != 0; }
     // After the port left the table: stops callbacks from starting, waits
     // until no other thread's call uses it, then hands the control to
     // "DeleteControl", waits for event dispatches still running on other
@@ -132,16 +135,21 @@ public:
 
 private:
     // One registered class. Its slot holds the callback and lets callbacks
-    // of the class run one at a time. An entry lives while the registry
-    // lists it or a dispatch or registration still holds it (refs), so a
-    // callback may unregister its own class; an unregistered entry has no
-    // callback. Every event writes its entry: aligned to cache lines, the
-    // entries of different connections never share one.
+    // of the class run one at a time; an unregistered entry has no
+    // callback. Once made, an entry stays listed until the port goes (at
+    // most one per class), so that every later registration of its class
+    // finds the slot of a callback that may still be running, whichever
+    // registration that callback came from. Dispatches and registrations
+    // count their holds in refs all the same. Every event writes its entry:
+    // aligned to cache lines, the entries of different connections never
+    // share one.
     struct alignas(64) CEntry {
         std::uint32_t eventClass = 0;
         std::uint32_t refs = 0;  // guarded by m_registryMutex
         CCallbackSlot slot;      // guarded by m_registryMutex
     };
+    // The registry's entry of the class, or null; with m_registryMutex held.
+    CEntry* FindEntry(std::uint32_t eventClass) const noexcept;
     void ReleaseEntry(CEntry* entry) noexcept;
     // After a registration replaced or removed the callback of an entry:
     // waits, unless the registration was made from inside a callback or
@@ -221,7 +229,7 @@ private:
     CCriticalSection m_operationLock;
 
     // The registry, in order of first registration, with every entry's
-    // fields and slot. Guarded by m_registryMutex, which is only ever held
+    // fields and slot; entries are never taken out. Guarded by m_registryMutex, which is only ever held
     // for a look at the list or an entry: never while a callback or the
     // module runs, and waits on m_slotChanged let go of it. So dispatch
     // does not hold up registration or other classes behind a running

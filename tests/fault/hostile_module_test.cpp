@@ -358,5 +358,43 @@ TEST_F(HostileModule, EventsDuringDeleteControlFindThePortWhole)
     fake().SetQuirk(FakeQuirk::BreakSinkContract, false);
 }
 
+// A module that raises module-level events after its "Terminate" returned
+// (and stays loaded): the events are refused, no callback runs, and the
+// next HL_Initialize starts with no module-level callback.
+TEST_F(HostileModule, ModuleLevelEventsAfterTerminateAreRefused)
+{
+    Seen seen;
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Remember, &seen), HL_OK);
+    EXPECT_EQ(fake().RaiseEvent(EventTarget::Module(), FakeEvent{0x80000001u, {1}, {}}), 0x77u);
+    EXPECT_EQ(seen.calls.load(), 1);
+    fake().SetQuirk(FakeQuirk::LateModuleEvents, true);
+    ASSERT_EQ(hublane->Terminate(), HL_OK);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        EXPECT_EQ(fake().RaiseEvent(EventTarget::Module(), FakeEvent{0x80000001u, {2}, {}}), HL_ERR_NOT_INITIALIZED);
+        ASSERT_EQ(hublane->Initialize(), HL_OK);
+        ASSERT_EQ(hublane->Terminate(), HL_OK);
+    }
+    fake().SetQuirk(FakeQuirk::LateModuleEvents, false);
+    ASSERT_EQ(hublane->Initialize(), HL_OK);
+    EXPECT_EQ(fake().RaiseEvent(EventTarget::Module(), FakeEvent{0x80000001u, {3}, {}}), HL_OK);
+    EXPECT_EQ(seen.calls.load(), 1);
+}
+
+// A module-level registration ends with HL_Terminate also on the binding of
+// a module that refused to start, so that the module finds no callback
+// once it starts in a later cycle.
+TEST_F(HostileModule, AModuleLevelRegistrationEndsAtTerminateAlsoForAModuleThatDidNotStart)
+{
+    ASSERT_EQ(hublane->Terminate(), HL_OK);
+    fake().SetResultOnce(FakeOp::Initialize, 0xE0000001u);
+    ASSERT_EQ(hublane->Initialize(), HL_OK);
+    Seen seen;
+    ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_MODULE, 0, Remember, &seen), HL_OK);
+    ASSERT_EQ(hublane->Terminate(), HL_OK);
+    ASSERT_EQ(hublane->Initialize(), HL_OK);
+    EXPECT_EQ(fake().RaiseEvent(EventTarget::Module(), FakeEvent{0x80000001u, {1}, {}}), HL_OK);
+    EXPECT_EQ(seen.calls.load(), 0);
+}
+
 }  // namespace
 }  // namespace hublane::test

@@ -177,6 +177,8 @@ TEST_F(Connections, CloseResultsFollowTheModule)
     fake.SetResultOnce(FakeOp::Close, 0x77u);
     EXPECT_EQ(hublane->Close(handle), 0x77u);
     EXPECT_EQ(hublane->Lock(handle), HL_OK);  // still there, still open
+    std::uint64_t value = 0;
+    EXPECT_EQ(hublane->GetCapability(handle, 0, 0, &value), HL_OK);  // and takes every call again
     EXPECT_EQ(fake.LiveControls(), 1u);
 
     fake.SetResultOnce(FakeOp::DeleteControl, 0x55u);
@@ -251,6 +253,54 @@ TEST_F(Connections, CloseWaitsForACallThatIsStillInsideTheModule)
     EXPECT_EQ(calls[deleteAt].othersInside, 0u);
     EXPECT_EQ(fake.LateCalls(), 0u);
     EXPECT_EQ(hublane->Lock(handle), HL_ERR_INVALID_HANDLE);
+}
+
+// Once HL_Close has begun (the module's Close is running), no call on the
+// connection reaches the module any more, the unserialised ones included.
+TEST_F(Connections, CallsStartedWhileTheModulesCloseRunsAreRefused)
+{
+    Watchdog watchdog("calls during a close");
+    Start();
+    FakeModule& fake = Fake(HL_PORT_SERIAL);
+    HL_HANDLE handle = OpenOk();
+    fake.Block(FakeOp::Close);
+    HL_RESULT closeResult = 0xFFFFFFFFu;
+    std::thread closer([&] { closeResult = hublane->Close(handle); });
+    ASSERT_TRUE(fake.WaitEntered(FakeOp::Close));
+    std::uint64_t value = 1;
+    EXPECT_EQ(hublane->GetCapability(handle, 0, 0, &value), HL_ERR_INVALID_HANDLE);
+    EXPECT_EQ(hublane->CancelOperation(handle), HL_ERR_INVALID_HANDLE);
+    EXPECT_EQ(hublane->GetProperty(handle, 0, 1, &value), HL_ERR_INVALID_HANDLE);
+    EXPECT_EQ(hublane->Lock(handle), HL_ERR_INVALID_HANDLE);
+    fake.Release(FakeOp::Close);
+    closer.join();
+    EXPECT_EQ(closeResult, HL_OK);
+    EXPECT_TRUE(fake.Calls(FakeOp::GetCapability).empty());
+    EXPECT_TRUE(fake.Calls(FakeOp::CancelOperation).empty());
+}
+
+// HL_Terminate ends a HL_Send that blocks in the module: while it waits for
+// the calls in flight, it cancels the running operation of every
+// connection, as HL_CancelOperation would.
+TEST_F(Connections, TerminateCancelsASendThatBlocksInTheModule)
+{
+    Watchdog watchdog("terminate against a blocked send");
+    Start();
+    FakeModule& fake = Fake(HL_PORT_SERIAL);
+    fake.SetCancelReleases(true);
+    HL_HANDLE handle = OpenOk();
+    ASSERT_EQ(hublane->Lock(handle), HL_OK);
+    fake.Block(FakeOp::Send);
+    std::uint32_t word = 0;
+    std::uint8_t byte = 1;
+    HL_RESULT sendResult = 0;
+    std::thread sender([&] { sendResult = hublane->Send(handle, 0, 0, &byte, 1, &word); });
+    ASSERT_TRUE(fake.WaitEntered(FakeOp::Send));
+    EXPECT_EQ(hublane->Terminate(), HL_OK);
+    sender.join();
+    EXPECT_EQ(sendResult, FAKE_MODULE_CANCELLED);
+    EXPECT_FALSE(fake.Calls(FakeOp::CancelOperation).empty());
+    EXPECT_EQ(fake.LiveControls(), 0u);
 }
 
 }  // namespace

@@ -351,6 +351,49 @@ TEST_F(Events, RegistrationDoesNotHoldTheOperationLockWhileWaitingForACallback)
     EXPECT_EQ(replacement.calls.load(), 1);
 }
 
+// A callback that unregisters its own class does not wait for itself; a
+// registration or unregistration of the class made afterwards from another
+// thread still waits for that callback, although the registration it
+// belonged to is gone.
+TEST_F(Events, ATopLevelRegistrationWaitsForACallbackWhoseRegistrationANestedCallEnded)
+{
+    Watchdog watchdog("top-level registration after a nested unregistration");
+    for (const bool reregister : {true, false}) {
+        SCOPED_TRACE(reregister ? "HL_RegisterCallback" : "HL_UnRegisterCallback");
+        Event inside, proceed;
+        Listener old;
+        std::atomic<bool> callbackDone{false};
+        old.body = [&](std::uint32_t) {
+            EXPECT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_DATA, handle), HL_OK);
+            inside.Set();
+            EXPECT_TRUE(proceed.Wait());
+            callbackDone = true;
+            return HL_OK;
+        };
+        Listener replacement;
+        ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, Listen, &old), HL_OK);
+        auto ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x10000001u, {}, {}});
+        ASSERT_TRUE(inside.Wait());
+
+        Event returned;
+        std::atomic<bool> doneWhenReturned{false};
+        std::thread registrar([&] {
+            EXPECT_EQ(reregister ? hublane->RegisterCallback(HL_EVENT_CLASS_DATA, handle, ListenToo, &replacement)
+                                 : hublane->UnRegisterCallback(HL_EVENT_CLASS_DATA, handle),
+                      HL_OK);
+            doneWhenReturned = callbackDone.load();
+            returned.Set();
+        });
+        EXPECT_FALSE(returned.Wait(100ms));
+        proceed.Set();
+        ASSERT_TRUE(returned.Wait());
+        registrar.join();
+        EXPECT_TRUE(doneWhenReturned.load());
+        ASSERT_TRUE(fake().JoinAsync(ticket).has_value());
+        ASSERT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_DATA, handle), HL_OK);
+    }
+}
+
 TEST_F(Events, AWaitingEventDoesNotHoldUpRegistrationOfAnotherClass)
 {
     Watchdog watchdog("second event against a callback that registers");

@@ -186,8 +186,15 @@ HL_RESULT StressCallback(std::uint32_t code, std::uint32_t paramCount, const std
     std::string why;
     if (!EventIntact(paramCount, params, dataLength, data, why)) {
         world.report.Violation("event", "%s: %s", describe().c_str(), why.c_str());
-    } else if (!module && params[1] != 0 && params[1] != static_cast<std::uint32_t>(handle)) {
-        world.report.Violation("event", "%s: raised for handle %x", describe().c_str(), params[1]);
+    } else {
+        if (!module && params[1] != 0 && params[1] != static_cast<std::uint32_t>(handle)) {
+            world.report.Violation("event", "%s: raised for handle %x", describe().c_str(), params[1]);
+        }
+        // Each event is delivered once: directly, or as the copy left with
+        // the callback's holder, never both.
+        if (const unsigned times = world.deliveries.Deliver(params[2]); times > 1) {
+            world.report.Violation("event", "%s: nonce %u delivered %u times", describe().c_str(), params[2], times);
+        }
     }
 
     const std::uint64_t ends = notes.ownEnds;

@@ -50,6 +50,8 @@ public:
                     Step step("checking the trace at rest");
                     m_trace.Drain();
                     m_trace.CheckNoOpenCalls("with every thread parked");
+                    // Every event raised so far has come back.
+                    m_world.deliveries.Clear();
                 }
             }
             Cycle();

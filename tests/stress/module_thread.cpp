@@ -35,6 +35,7 @@ Allowed EventResults(std::uint32_t code, bool moduleLevel)
 struct Pending {
     std::uint32_t ticket = 0;
     std::uint32_t code = 0;
+    std::uint32_t nonce = 0;
     bool moduleLevel = false;
     HL_HANDLE handle = 0;
     Channel* channel = nullptr;  // ended once the event has been delivered
@@ -123,7 +124,8 @@ private:
             word = 2;
             channel = &slot.modeEvent;
         }
-        const FakeEvent event = MakeEvent(code, word, static_cast<std::uint32_t>(handle), static_cast<std::uint32_t>(m_rng()));
+        const std::uint32_t nonce = m_world.NewNonce();
+        const FakeEvent event = MakeEvent(code, word, static_cast<std::uint32_t>(handle), nonce);
         if (channel != nullptr) {
             ++channel->started;
         }
@@ -131,7 +133,7 @@ private:
         if (async) {
             Step step("raising an event on a module thread", handle);
             const std::uint32_t ticket = m_fake.RaiseEventAsync(EventTarget::Handle(handle), event);
-            Keep(Pending{ticket, code, false, handle, channel});
+            Keep(Pending{ticket, code, nonce, false, handle, channel});
             return;
         }
         Step step("raising an event", handle);
@@ -139,21 +141,22 @@ private:
         if (channel != nullptr) {
             ++channel->ended;
         }
-        CheckEvent(code, false, handle, result);
+        CheckEvent(code, nonce, false, handle, result);
     }
 
     void ModuleEvent(bool async)
     {
         const std::uint32_t code = Pick(4) == 0 ? kModuleNoBitEvent : kModuleEvent;
-        const FakeEvent event = MakeEvent(code, kInertWord, m_portType, static_cast<std::uint32_t>(m_rng()));
+        const std::uint32_t nonce = m_world.NewNonce();
+        const FakeEvent event = MakeEvent(code, kInertWord, m_portType, nonce);
         ++m_world.counters.eventsRaised;
         if (async) {
             Step step("raising a module-level event on a module thread");
-            Keep(Pending{m_fake.RaiseEventAsync(EventTarget::Module(), event), code, true, 0, nullptr});
+            Keep(Pending{m_fake.RaiseEventAsync(EventTarget::Module(), event), code, nonce, true, 0, nullptr});
             return;
         }
         Step step("raising a module-level event");
-        CheckEvent(code, true, 0, m_fake.RaiseEvent(EventTarget::Module(), event));
+        CheckEvent(code, nonce, true, 0, m_fake.RaiseEvent(EventTarget::Module(), event));
     }
 
     // Holds the next call of a kind inside the module for a moment while
@@ -212,7 +215,7 @@ private:
         const FakeOp kind = entry ? kEntryKinds[Pick(5)] : kPortKinds[Pick(portKinds)];
         const std::uint32_t code = entry ? (Pick(4) == 0 ? kModuleNoBitEvent : kModuleEvent) : kPortCodes[Pick(portCodes)];
         // Module-level events name their port type in place of a handle.
-        m_fake.RaiseDuring(kind, MakeEvent(code, kInertWord, entry ? m_portType : 0, static_cast<std::uint32_t>(m_rng())));
+        m_fake.RaiseDuring(kind, MakeEvent(code, kInertWord, entry ? m_portType : 0, m_world.NewNonce()));
         ++m_world.counters.eventsRaised;
     }
 
@@ -267,15 +270,21 @@ private:
                 }
                 continue;
             }
-            CheckEvent(pending.code, pending.moduleLevel, pending.handle, *result);
+            CheckEvent(pending.code, pending.nonce, pending.moduleLevel, pending.handle, *result);
         }
     }
 
-    void CheckEvent(std::uint32_t code, bool moduleLevel, HL_HANDLE handle, HL_RESULT result)
+    void CheckEvent(std::uint32_t code, std::uint32_t nonce, bool moduleLevel, HL_HANDLE handle, HL_RESULT result)
     {
         char what[64];
         std::snprintf(what, sizeof what, "event %x of type %u%s", code, m_portType, moduleLevel ? " (module)" : "");
         m_world.Check(what, handle, result, EventResults(code, moduleLevel));
+        // A callback's result: the callback ran for this very event.
+        const bool callbackAnswered = (result & 0xFFFFFFF0u) == CallbackResult(0);
+        if (callbackAnswered && !m_world.deliveries.Delivered(nonce)) {
+            m_world.report.Violation("event", "%s (nonce %u) came back with a callback's result but reached no callback",
+                                     what, nonce);
+        }
     }
 
     World& m_world;

@@ -201,3 +201,29 @@ void World::Check(const char* call, HL_HANDLE handle, HL_RESULT result, const Al
 }
 
 }  // namespace hublane::stress
+
+namespace hublane::stress {
+
+unsigned DeliveryLedger::Deliver(std::uint32_t nonce)
+{
+    Shard& shard = m_shards[nonce % kShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    return ++shard.counts[nonce];
+}
+
+bool DeliveryLedger::Delivered(std::uint32_t nonce)
+{
+    Shard& shard = m_shards[nonce % kShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    return shard.counts.count(nonce) != 0;
+}
+
+void DeliveryLedger::Clear()
+{
+    for (Shard& shard : m_shards) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        shard.counts.clear();
+    }
+}
+
+}  // namespace hublane::stress

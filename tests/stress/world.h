@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace hublane::stress {
@@ -164,6 +165,26 @@ private:
     std::uint64_t m_round = 0;
 };
 
+// Every event carries a nonce of its own (World::NewNonce); the ledger
+// notes which nonces reached a callback, so that an event delivered twice,
+// or one whose callback's result came back without the callback having
+// seen it, is caught. Cleared at rest, when no event is on its way.
+class DeliveryLedger {
+public:
+    // Notes a delivery; the number of deliveries of the nonce so far.
+    unsigned Deliver(std::uint32_t nonce);
+    bool Delivered(std::uint32_t nonce);
+    void Clear();
+
+private:
+    static constexpr unsigned kShards = 64;
+    struct Shard {
+        std::mutex mutex;  // guards counts; a leaf
+        std::unordered_map<std::uint32_t, unsigned> counts;
+    };
+    std::array<Shard, kShards> m_shards;
+};
+
 class World {
 public:
     explicit World(const Options& options);
@@ -220,6 +241,10 @@ public:
     Quiesce quiesce;
     std::atomic<bool> stop{false};
 
+    // Events: a fresh nonce for each, and which ones were delivered.
+    std::uint32_t NewNonce() { return m_nextNonce.fetch_add(1); }
+    DeliveryLedger deliveries;
+
     // Checks a result against the allowed set (and counts what it says),
     // reporting a violation with the call's description when it is not
     // allowed.
@@ -227,6 +252,7 @@ public:
                const std::string& context = {});
 
 private:
+    std::atomic<std::uint32_t> m_nextNonce{1};
     // Guards m_handlesSeen; a leaf.
     std::mutex m_handlesMutex;
     std::vector<bool> m_handlesSeen;

@@ -46,7 +46,11 @@ StagingDir::StagingDir(const std::string& label)
 {
     static std::atomic<unsigned> counter{0};
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    fs::path root = fs::temp_directory_path() / "hublane-tests";
+    // A test that runs part of itself in a child process points the child's
+    // staging at a directory of its own, which it removes afterwards.
+    WString given;
+    fs::path root = ReadEnvironment(kStagingRootVariable, given) ? fs::path(given.begin(), given.end())
+                                                                 : fs::temp_directory_path() / "hublane-tests";
     fs::create_directories(root);
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path candidate = root / (label + "-" + std::to_string(stamp) + "-" +

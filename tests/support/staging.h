@@ -19,6 +19,10 @@ std::filesystem::path TestLibrary(const std::string& target, const std::string& 
 // "Name" + platform suffix.
 std::string LibraryFileName(const std::string& baseName);
 
+// Where staging directories are made when this environment variable is
+// set (else in the system's temporary directory).
+constexpr const char* kStagingRootVariable = "HUBLANE_TEST_STAGING_ROOT";
+
 // A new, empty directory, removed with its content on destruction.
 class StagingDir {
 public:

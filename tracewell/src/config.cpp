@@ -54,6 +54,8 @@ WString TraceConfig::RotatedFile(std::uint32_t n) const
     return JoinPath(directory, baseName + Ascii(".") + Decimal(n) + Ascii(".csv"));
 }
 
+WString TraceConfig::RotatingFile() const { return JoinPath(directory, baseName + Ascii(".csv.rotating")); }
+
 TraceEnvironment ReadTraceEnvironment()
 {
     TraceEnvironment environment;
@@ -70,7 +72,7 @@ std::uint32_t MakeTraceConfig(const TraceEnvironment& environment, TraceConfig& 
 {
     std::uint64_t maxBytes = kDefaultMaxBytes;
     std::uint64_t keptFiles = kDefaultKeptFiles;
-    if (!ParseNumber(environment.maxBytes, 1, UINT64_MAX, maxBytes) ||
+    if (!ParseNumber(environment.maxBytes, kMinMaxBytes, UINT64_MAX, maxBytes) ||
         !ParseNumber(environment.files, 0, kMaxKeptFiles, keptFiles)) {
         return TRACEWELL_ERR_CONFIG;
     }

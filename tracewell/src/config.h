@@ -9,6 +9,9 @@
 namespace hublane::tracewell {
 
 inline constexpr std::uint64_t kDefaultMaxBytes = 16u * 1024u * 1024u;
+// The least size at which a file rotates: below it nearly every record
+// would rotate the file (and rename every kept one) while all writers wait.
+inline constexpr std::uint64_t kMinMaxBytes = 64u * 1024u;
 inline constexpr std::uint32_t kDefaultKeptFiles = 5;
 inline constexpr std::uint32_t kMaxKeptFiles = 1000;
 
@@ -23,6 +26,9 @@ struct TraceConfig {
     WString CurrentFile() const;
     // "<directory>/<baseName>.<n>.csv", n from 1
     WString RotatedFile(std::uint32_t n) const;
+    // "<directory>/<baseName>.csv.rotating": the file just rotated out,
+    // until the kept files have moved up to make room for it as ".1".
+    WString RotatingFile() const;
 };
 
 // The process's facts and the variables' values as read; nothing where a
@@ -40,7 +46,7 @@ struct TraceEnvironment {
 TraceEnvironment ReadTraceEnvironment();
 
 // Makes the configuration. TRACEWELL_OK, TRACEWELL_ERR_CONFIG for a
-// number that is not a plain decimal in range, TRACEWELL_ERR_OPEN when
+// number that is not a plain decimal in range (a size from kMinMaxBytes), TRACEWELL_ERR_OPEN when
 // there is no directory at all.
 std::uint32_t MakeTraceConfig(const TraceEnvironment& environment, TraceConfig& config);
 

@@ -25,6 +25,9 @@ public:
     // Renames a closed file, replacing the target.
     virtual bool Rename(const WString& from, const WString& to) = 0;
     virtual bool Remove(const WString& path) = 0;
+    // Allocates the disk space of the open file's first `size` bytes
+    // without changing its size (see CAppendFile::ReserveSpace).
+    virtual CAppendFile::Reserve ReserveSpace(std::uint64_t /*size*/) { return CAppendFile::Reserve::Unsupported; }
 };
 
 // The operating system's files.
@@ -46,6 +49,7 @@ public:
     void Close() override { m_file.Close(); }
     bool Rename(const WString& from, const WString& to) override { return RenameFile(from, to); }
     bool Remove(const WString& path) override { return RemoveFile(path); }
+    CAppendFile::Reserve ReserveSpace(std::uint64_t size) override { return m_file.ReserveSpace(size); }
 
 private:
     CAppendFile m_file;

@@ -72,10 +72,12 @@ std::uint32_t CTraceWriter::OpenWithStartRecord(const TraceConfig& config,
             m_pidText = std::move(pidText);  // (callers of the last run may still read it)
         }
         m_currentPath = config.CurrentFile();
+        std::lock_guard<std::mutex> shift(m_shiftMutex);
         m_rotatedPaths.clear();
         for (std::uint32_t n = 1; n <= config.keptFiles; ++n) {
             m_rotatedPaths.push_back(config.RotatedFile(n));
         }
+        m_rotatingPath = config.RotatingFile();
         m_markerText.reserve(128);  // a rotation then builds its record without allocating
     } catch (...) {
         return TRACEWELL_ERR_MEMORY;
@@ -83,6 +85,7 @@ std::uint32_t CTraceWriter::OpenWithStartRecord(const TraceConfig& config,
     m_rotations = 0;
     m_retryRotationAt = 0;
     m_headerEnd = 0;
+    m_allocatedEnd = 0;
     m_open = m_files.Open(m_currentPath, m_fileSize);
     if (!m_open) {
         return TRACEWELL_ERR_OPEN;
@@ -126,13 +129,16 @@ void CTraceWriter::Stop() noexcept
     }
     try {
         QueueOwnRecord("dropped", DecimalText(m_dropped.load(std::memory_order_relaxed)));
+        m_writingFinal = true;
         WriteBatch();
     } catch (...) {
         // No memory for the last record: the file ends without it.
     }
+    m_writingFinal = false;
     m_batchText.clear();
     m_batch.clear();
     CloseFile();
+    FinishRotation(true);  // (order: the turn, then the shift's lock)
     m_stopped = true;
     FreeTurn();
 }
@@ -159,6 +165,7 @@ std::uint32_t CTraceWriter::Write(std::string_view body) noexcept
         if (TryTakeTurn()) {
             ServeQueue();
             FreeTurn();
+            FinishRotation(false);
             continue;
         }
         AwaitRecord(me);
@@ -361,12 +368,21 @@ void CTraceWriter::WriteChunk(std::size_t from, std::size_t to, std::size_t firs
     if (!m_open) {
         Reopen();
     }
+    if (m_open && !RoomFor(to - from)) {
+        // A full disk: these are dropped, and the dropped record still has
+        // its room.
+        for (std::size_t k = first; k < last; ++k) {
+            m_batch[k].dropped = true;
+        }
+        return;
+    }
     if (m_open && m_files.Write(m_batchText.data() + from, to - from)) {
         m_fileSize += to - from;
         return;
     }
     // Part of the chunk may stand at the end of the file: cut it off, so
     // that no half record is left.
+    m_allocatedEnd = 0;  // the cut may give allocated space back
     if (m_open && !m_files.Truncate(m_fileSize)) {
         Reopen();  // the size is now whatever the system says
     }
@@ -379,13 +395,20 @@ void CTraceWriter::Rotate(std::string_view timestamp) noexcept
 {
     CloseFile();
     bool moved = false;
-    if (m_rotatedPaths.empty()) {
-        moved = m_files.Remove(m_currentPath);
-    } else {
-        for (std::size_t n = m_rotatedPaths.size() - 1; n > 0; --n) {
-            m_files.Rename(m_rotatedPaths[n - 1], m_rotatedPaths[n]);  // a gap is no error
+    try {
+        // One rename while writers wait; the kept files move up after the
+        // turn is freed. The last rotation's shift, if nobody has made it
+        // yet, comes first.
+        std::lock_guard<std::mutex> shift(m_shiftMutex);
+        ShiftKeptFiles();
+        if (m_rotatedPaths.empty()) {
+            moved = m_files.Remove(m_currentPath);
+        } else if (!m_shiftDue.load()) {
+            moved = m_files.Rename(m_currentPath, m_rotatingPath);
+            m_shiftDue.store(moved);
         }
-        moved = m_files.Rename(m_currentPath, m_rotatedPaths.front());
+    } catch (...) {
+        // The lock could not be taken: no rotation this time.
     }
     Reopen();
     if (!moved) {
@@ -407,18 +430,90 @@ void CTraceWriter::Rotate(std::string_view timestamp) noexcept
     } catch (...) {
         return;
     }
+    // The new file gets its room for the dropped record here.
+    if (!RoomFor(m_markerText.size())) {
+        return;
+    }
     if (m_files.Write(m_markerText.data(), m_markerText.size())) {
         m_fileSize += m_markerText.size();
         m_headerEnd = m_fileSize;
-    } else if (!m_files.Truncate(m_fileSize)) {
-        Reopen();
+    } else {
+        m_allocatedEnd = 0;
+        if (!m_files.Truncate(m_fileSize)) {
+            Reopen();
+        }
     }
 }
 
-void CTraceWriter::Reopen() noexcept { m_open = m_files.Open(m_currentPath, m_fileSize); }
+void CTraceWriter::ShiftKeptFiles() noexcept
+{
+    if (!m_shiftDue.load() || m_rotatedPaths.empty()) {
+        return;
+    }
+    for (std::size_t n = m_rotatedPaths.size() - 1; n > 0; --n) {
+        m_files.Rename(m_rotatedPaths[n - 1], m_rotatedPaths[n]);  // a gap is no error
+    }
+    // Until the file rotated out has its place (a reader on Windows may
+    // hold ".1"), the shift stays due and no further rotation is made.
+    m_shiftDue.store(!m_files.Rename(m_rotatingPath, m_rotatedPaths.front()));
+}
+
+void CTraceWriter::FinishRotation(bool wait) noexcept
+{
+    if (!m_shiftDue.load()) {
+        return;
+    }
+    // Unless asked to wait: a thread that holds the lock makes the shift
+    // (or is about to leave one due, and makes it itself after the turn).
+    std::unique_lock<std::mutex> shift(m_shiftMutex, std::try_to_lock);
+    try {
+        if (!shift.owns_lock() && wait) {
+            shift.lock();
+        }
+    } catch (...) {
+        return;  // the next rotation makes the shift
+    }
+    if (shift.owns_lock()) {
+        ShiftKeptFiles();
+    }
+}
+
+bool CTraceWriter::RoomFor(std::uint64_t bytes) noexcept
+{
+    const std::uint64_t needed = m_fileSize + bytes + kFinalRecordRoom;
+    if (m_writingFinal || needed <= m_allocatedEnd) {
+        return true;
+    }
+    switch (m_files.ReserveSpace(needed + kReserveStep)) {
+    case CAppendFile::Reserve::Done:
+        m_allocatedEnd = needed + kReserveStep;
+        return true;
+    case CAppendFile::Reserve::Unsupported:
+        return true;
+    case CAppendFile::Reserve::NoSpace:
+        break;
+    }
+    // No room to run ahead: perhaps still for this write.
+    if (m_files.ReserveSpace(needed) == CAppendFile::Reserve::Done) {
+        m_allocatedEnd = needed;
+        return true;
+    }
+    return false;
+}
+
+void CTraceWriter::Reopen() noexcept
+{
+    m_allocatedEnd = 0;
+    m_open = m_files.Open(m_currentPath, m_fileSize);
+}
 
 void CTraceWriter::CloseFile() noexcept
 {
+    if (m_open && m_allocatedEnd > m_fileSize) {
+        // The room allocated ahead goes back with a cut at the end.
+        static_cast<void>(m_files.Truncate(m_fileSize));
+    }
+    m_allocatedEnd = 0;
     m_files.Close();
     m_open = false;
 }

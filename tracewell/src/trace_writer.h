@@ -31,6 +31,15 @@ public:
     // sleeps: a write takes microseconds, less than sleeping and waking.
     static constexpr std::chrono::microseconds kAwakeWait{30};
 
+    // The disk space kept free at the end of the current file for the
+    // dropped record, which must always be writable: no other record is
+    // written unless the space for it and this much after it is allocated.
+    static constexpr std::uint64_t kFinalRecordRoom = 4096;
+    // How much further the allocation runs ahead, so that most batches
+    // find their room allocated already.
+    // (A file that is closed gives back what it did not use.)
+    static constexpr std::uint64_t kReserveStep = 256 * 1024;
+
     explicit CTraceWriter(ITraceFiles& files) noexcept;
     // Stops (see Stop).
     ~CTraceWriter();
@@ -118,6 +127,19 @@ private:
     bool ShouldRotate(std::uint64_t chunkBytes, std::uint64_t recordBytes) const noexcept;
     void WriteChunk(std::size_t from, std::size_t to, std::size_t first, std::size_t last) noexcept;
     void Rotate(std::string_view timestamp) noexcept;
+    // The renames of a rotation that make room for the file just rotated
+    // out: ".<n-1>" to ".<n>" down to ".1" to ".2", then that file to ".1".
+    // With m_shiftMutex held; nothing when no shift is due.
+    void ShiftKeptFiles() noexcept;
+    // Without the writing turn: the shift of the rotation that the calling
+    // thread (or any) has left due, so that writers do not wait for it;
+    // wait: also when another thread is making it (Stop, with the turn).
+    void FinishRotation(bool wait) noexcept;
+    // Whether `bytes` more may be written to the open file: its space and
+    // kFinalRecordRoom after it are allocated (or the file system cannot
+    // allocate ahead, so it is written as before). Always true for the
+    // dropped record, which the room is kept for.
+    bool RoomFor(std::uint64_t bytes) noexcept;
     void Reopen() noexcept;
     // Puts one of Tracewell's own records, stamped now, into the batch.
     void QueueOwnRecord(std::string_view key, std::string_view value);
@@ -131,6 +153,12 @@ private:
     // in AwaitRecord with their wake-ups and is held for nothing else.
     std::mutex m_control;
     std::mutex m_sleep;
+    // Guards the kept files' names and the shift that is due (m_shiftDue
+    // is also read without it, as a hint). Taken by the holder of the turn
+    // (after the turn) or by a writer without the turn, never the other
+    // way round; nothing else is taken under it.
+    std::mutex m_shiftMutex;
+    std::atomic<bool> m_shiftDue{false};
     std::condition_variable m_wake;
 
     // Shared without a lock.
@@ -155,7 +183,8 @@ private:
     TraceConfig m_config;
     std::string m_pidText;
     WString m_currentPath;
-    std::vector<WString> m_rotatedPaths;  // ".1" to ".<keptFiles>"
+    std::vector<WString> m_rotatedPaths;  // ".1" to ".<keptFiles>"; also under m_shiftMutex
+    WString m_rotatingPath;               // under m_shiftMutex too
     std::string m_batchText;
     std::vector<Queued> m_batch;
     std::string m_markerText;
@@ -164,6 +193,8 @@ private:
     std::uint64_t m_headerEnd = 0;        // end of the file's "rotated" record; 0 when none
     std::uint64_t m_retryRotationAt = 0;  // after a failed rotation: the size for the next try
     std::uint64_t m_rotations = 0;
+    std::uint64_t m_allocatedEnd = 0;  // the current file's space is allocated up to here
+    bool m_writingFinal = false;       // the dropped record is being written
 };
 
 }  // namespace hublane::tracewell

@@ -31,9 +31,11 @@ TEST(TraceConfig, DefaultsAndBounds)
     const Row rows[] = {
         {"unset", std::nullopt, std::nullopt, TRACEWELL_OK, 16u * 1024 * 1024, 5},
         {"empty", W(""), W(""), TRACEWELL_OK, 16u * 1024 * 1024, 5},
-        {"smallest", W("1"), W("0"), TRACEWELL_OK, 1, 0},
+        {"smallest", W("65536"), W("0"), TRACEWELL_OK, 65536, 0},
+        {"below the smallest", W("65535"), std::nullopt, TRACEWELL_ERR_CONFIG, 0, 0},
+        {"one byte", W("1"), std::nullopt, TRACEWELL_ERR_CONFIG, 0, 0},
         {"largest", W("18446744073709551615"), W("1000"), TRACEWELL_OK, UINT64_MAX, 1000},
-        {"leading zeros", W("0010"), W("007"), TRACEWELL_OK, 10, 7},
+        {"leading zeros", W("0065536"), W("007"), TRACEWELL_OK, 65536, 7},
         {"size too small", W("0"), std::nullopt, TRACEWELL_ERR_CONFIG, 0, 0},
         {"size too large", W("18446744073709551616"), std::nullopt, TRACEWELL_ERR_CONFIG, 0, 0},
         {"files too many", std::nullopt, W("1001"), TRACEWELL_ERR_CONFIG, 0, 0},

@@ -239,6 +239,9 @@ TEST_F(Tracewell, TerminateAmidBusyWritersKeepsEveryAcceptedLineAndEndsTheFile)
 }
 
 // Writes numbered lines; a few are far larger than the rotation size.
+// The least TRACEWELL_MAX_BYTES that Tracewell takes.
+constexpr std::uint64_t kMinMaxBytes = 65536;
+
 void WriteNumberedLines(const StagedTracewell& tracewell, int count, std::size_t largeSize)
 {
     for (int seq = 0; seq < count; ++seq) {
@@ -277,11 +280,11 @@ FileContent Content(const std::vector<TraceRecord>& records)
 
 TEST_F(Tracewell, RotatesBySizeKeepingTheNewestFilesWithNoRecordSplit)
 {
-    constexpr std::uint64_t kMax = 1000;
+    constexpr std::uint64_t kMax = kMinMaxBytes;
     env.Set("TRACEWELL_MAX_BYTES", W(std::to_string(kMax)));
     env.Set("TRACEWELL_FILES", W("3"));
     ASSERT_EQ(tracewell.Initialize(), TRACEWELL_OK);
-    WriteNumberedLines(tracewell, 120, 1500);
+    WriteNumberedLines(tracewell, 3000, 1500);
 
     const std::vector<std::string> expectedNames = {TraceBaseName() + ".1.csv", TraceBaseName() + ".2.csv",
                                                     TraceBaseName() + ".3.csv", TraceBaseName() + ".csv"};
@@ -308,7 +311,7 @@ TEST_F(Tracewell, RotatesBySizeKeepingTheNewestFilesWithNoRecordSplit)
     }
     // The kept files hold the newest lines, each once and in order.
     ASSERT_FALSE(seqs.empty());
-    EXPECT_EQ(seqs.back(), 119);
+    EXPECT_EQ(seqs.back(), 2999);
     for (std::size_t i = 1; i < seqs.size(); ++i) {
         EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
     }
@@ -316,10 +319,10 @@ TEST_F(Tracewell, RotatesBySizeKeepingTheNewestFilesWithNoRecordSplit)
 
 TEST_F(Tracewell, RotationLosesNothingWhenEveryFileIsKept)
 {
-    env.Set("TRACEWELL_MAX_BYTES", W("700"));
+    env.Set("TRACEWELL_MAX_BYTES", W(std::to_string(kMinMaxBytes)));
     env.Set("TRACEWELL_FILES", W("1000"));
     ASSERT_EQ(tracewell.Initialize(), TRACEWELL_OK);
-    WriteNumberedLines(tracewell, 100, 900);
+    WriteNumberedLines(tracewell, 6000, 3000);
     ASSERT_EQ(tracewell.Terminate(), TRACEWELL_OK);
 
     const FileContent current = Content(Records(TraceFile(out.Path())));
@@ -338,7 +341,7 @@ TEST_F(Tracewell, RotationLosesNothingWhenEveryFileIsKept)
         seqs.insert(seqs.end(), content.seqs.begin(), content.seqs.end());
     }
     seqs.insert(seqs.end(), current.seqs.begin(), current.seqs.end());
-    std::vector<int> all(100);
+    std::vector<int> all(6000);
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(seqs, all);
     EXPECT_EQ(Records().back().Tail(), "#,dropped,0");
@@ -346,15 +349,15 @@ TEST_F(Tracewell, RotationLosesNothingWhenEveryFileIsKept)
 
 TEST_F(Tracewell, NoFilesKeptLeavesOnlyTheCurrentOne)
 {
-    env.Set("TRACEWELL_MAX_BYTES", W("500"));
+    env.Set("TRACEWELL_MAX_BYTES", W(std::to_string(kMinMaxBytes)));
     env.Set("TRACEWELL_FILES", W("0"));
     ASSERT_EQ(tracewell.Initialize(), TRACEWELL_OK);
-    WriteNumberedLines(tracewell, 30, 10);
+    WriteNumberedLines(tracewell, 2000, 3000);
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{TraceBaseName() + ".csv"});
     const FileContent content = Content(Records());
     EXPECT_GE(content.rotation, 3u);
     ASSERT_FALSE(content.seqs.empty());
-    EXPECT_EQ(content.seqs.back(), 29);
+    EXPECT_EQ(content.seqs.back(), 1999);
 }
 
 TEST_F(Tracewell, RefusesToStartInABadEnvironment)
@@ -377,6 +380,7 @@ TEST_F(Tracewell, RefusesToStartInABadEnvironment)
         {"path too long", "TRACEWELL_DIR", ToWString(deep), TRACEWELL_ERR_OPEN},
         {"size with a unit", "TRACEWELL_MAX_BYTES", W("16M"), TRACEWELL_ERR_CONFIG},
         {"size zero", "TRACEWELL_MAX_BYTES", W("0"), TRACEWELL_ERR_CONFIG},
+        {"size below the least", "TRACEWELL_MAX_BYTES", W("65535"), TRACEWELL_ERR_CONFIG},
         {"size negative", "TRACEWELL_MAX_BYTES", W("-5"), TRACEWELL_ERR_CONFIG},
         {"size past 64 bits", "TRACEWELL_MAX_BYTES", W("18446744073709551616"), TRACEWELL_ERR_CONFIG},
         {"too many files", "TRACEWELL_FILES", W("1001"), TRACEWELL_ERR_CONFIG},

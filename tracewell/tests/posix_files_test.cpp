@@ -1,14 +1,18 @@
-// Failures that only a POSIX system can stage without privileges: a device
+// Failures that only a POSIX system can stage: without privileges a device
 // that is always full, a file size limit that cuts a write short, and
-// directories that cannot be written.
+// directories that cannot be written; as root, a small disk that fills up.
 #include "trace_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace hublane::test {
 namespace {
@@ -92,6 +96,61 @@ TEST_F(TracewellOnPosix, AReadOnlyDirectoryRefusesTheStart)
     env.SetPath("TRACEWELL_DIR", readOnly);
     EXPECT_EQ(tracewell.Initialize(), TRACEWELL_ERR_OPEN);
     fs::permissions(readOnly, fs::perms::owner_all);
+}
+
+// A small file system of its own, mounted for the scope (root only).
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& where) : m_path(where)
+    {
+        fs::create_directory(m_path);
+        m_mounted = mount("tmpfs", m_path.c_str(), "tmpfs", 0, "size=256k") == 0;
+        m_error = m_mounted ? 0 : errno;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted) {
+            umount2(m_path.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return m_mounted; }
+    std::string Error() const { return std::strerror(m_error); }
+
+private:
+    fs::path m_path;
+    bool m_mounted = false;
+    int m_error = 0;
+};
+
+// A disk that fills up and stays full: the lines that find no room are
+// dropped, and the file still ends with the record that counts them, with
+// and without rotations.
+TEST_F(TracewellOnPosix, ADiskThatStaysFullStillEndsWithTheDroppedRecord)
+{
+    for (const char* maxBytes : {"16777216", "65536"}) {
+        SCOPED_TRACE(std::string("TRACEWELL_MAX_BYTES=") + maxBytes);
+        const fs::path small = out.Path() / (std::string("small-") + maxBytes);
+        SmallDisk disk(small);
+        if (!disk.Mounted()) {
+            GTEST_SKIP() << "no small tmpfs to fill (mounting one needs root): " << disk.Error();
+        }
+        env.SetPath("TRACEWELL_DIR", small);
+        env.Set("TRACEWELL_MAX_BYTES", W(maxBytes));
+        env.Set("TRACEWELL_FILES", W("4"));  // more than the disk holds
+        ASSERT_EQ(tracewell.Initialize(), TRACEWELL_OK);
+        const std::string line = "->,,,Filler," + std::string(200, 'f');
+        std::uint64_t dropped = 0;
+        for (int i = 0; i < 4000; ++i) {
+            dropped += tracewell.Line(line) == TRACEWELL_ERR_WRITE ? 1 : 0;
+        }
+        ASSERT_EQ(tracewell.Terminate(), TRACEWELL_OK);
+        EXPECT_GT(dropped, 0u);
+        auto records = Records(TraceFile(small));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().Tail(), "#,dropped," + std::to_string(dropped));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -70,8 +71,15 @@ public:
     }
     bool Rename(const WString& from, const WString& to) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         ++renameCalls;
+        if (!m_blockRenameTo.empty() && to == m_blockRenameTo) {
+            m_blockRenameTo.clear();
+            lock.unlock();
+            renameEntered.Set();
+            renameRelease.Wait();
+            lock.lock();
+        }
         auto it = m_files.find(from);
         if (failRenames || it == m_files.end()) {
             return false;
@@ -92,6 +100,13 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_blockNext = true;
+    }
+    // The next rename onto the path waits inside until `renameRelease`
+    // is set, after setting `renameEntered`.
+    void BlockRenameTo(const WString& path)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blockRenameTo = path;
     }
     std::string Content(const WString& path)
     {
@@ -120,6 +135,8 @@ public:
     std::vector<std::string> writes;  // every write's bytes, read after the writers are done
     Event entered;
     Event release;
+    Event renameEntered;
+    Event renameRelease;
 
 private:
     std::mutex m_mutex;
@@ -127,6 +144,7 @@ private:
     WString m_open;
     bool m_isOpen = false;
     bool m_blockNext = false;
+    WString m_blockRenameTo;
 };
 
 TraceConfig Config(std::uint64_t maxBytes = kDefaultMaxBytes, std::uint32_t keptFiles = 2)
@@ -226,6 +244,41 @@ TEST_F(Writer, FailedRotationKeepsWritingToTheCurrentFileAndRetriesAfterAnotherF
     // Everything before the rotating line is in .1, nothing is lost.
     EXPECT_EQ(files.Records(config.RotatedFile(1)).size(), static_cast<std::size_t>(11 + more - 1));
     EXPECT_EQ(Tails(files.Records(Current())), (std::vector<std::string>{"#,rotated,1", "more", "#,dropped,0"}));
+}
+
+// The kept files move up after the writing turn is freed: a writer does
+// not wait for those renames, only for the one of the current file.
+TEST_F(Writer, OtherWritersDoNotWaitForTheRenamesOfARotation)
+{
+    Watchdog watchdog("a write during the renames of a rotation");
+    config = Config(300, 2);
+    ASSERT_EQ(writer.Start(config, "1.0"), TRACEWELL_OK);
+    const std::string line(40, 'x');
+    while (files.Content(config.RotatedFile(1)).empty()) {
+        ASSERT_EQ(writer.Write(Body(line)), TRACEWELL_OK);
+    }
+    // The next rotation's first rename, ".1" to ".2", is held.
+    files.BlockRenameTo(config.RotatedFile(2));
+    std::thread rotating([&] {
+        while (!files.renameEntered.IsSet()) {
+            ASSERT_EQ(writer.Write(Body(line)), TRACEWELL_OK);
+        }
+    });
+    ASSERT_TRUE(files.renameEntered.Wait());
+    Event written;
+    std::thread other([&] {
+        EXPECT_EQ(writer.Write(Body("meanwhile")), TRACEWELL_OK);
+        written.Set();
+    });
+    EXPECT_TRUE(written.Wait(std::chrono::seconds(5)));
+    files.renameRelease.Set();
+    other.join();
+    rotating.join();
+    writer.Stop();
+    EXPECT_FALSE(files.Content(config.RotatedFile(2)).empty());
+    const auto tails = Tails(files.Records(Current()));
+    EXPECT_NE(std::find(tails.begin(), tails.end(), "meanwhile"), tails.end());
+    EXPECT_TRUE(files.Content(config.RotatingFile()).empty());
 }
 
 TEST_F(Writer, AFileThatDoesNotReopenAfterRotationDropsLinesUntilItDoes)

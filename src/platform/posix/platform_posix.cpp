@@ -541,6 +541,26 @@ bool CAppendFile::Truncate(std::uint64_t size) noexcept
     return result == 0;
 }
 
+CAppendFile::Reserve CAppendFile::ReserveSpace(std::uint64_t size) noexcept
+{
+#ifdef FALLOC_FL_KEEP_SIZE
+    if (!IsOpen()) {
+        return Reserve::Unsupported;
+    }
+    int result = 0;
+    do {
+        result = fallocate(static_cast<int>(m_handle), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return Reserve::Done;
+    }
+    return errno == ENOSPC ? Reserve::NoSpace : Reserve::Unsupported;
+#else
+    static_cast<void>(size);
+    return Reserve::Unsupported;
+#endif
+}
+
 void CAppendFile::Close() noexcept
 {
     if (IsOpen()) {

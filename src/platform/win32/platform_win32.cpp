@@ -373,6 +373,13 @@ bool CAppendFile::Size(std::uint64_t& size) const noexcept
     return true;
 }
 
+CAppendFile::Reserve CAppendFile::ReserveSpace(std::uint64_t) noexcept
+{
+    // The allocation size that Windows could be given is trimmed back at
+    // every close and is not kept apart from ordinary growth.
+    return Reserve::Unsupported;
+}
+
 bool CAppendFile::Truncate(std::uint64_t size) noexcept
 {
     if (!IsOpen()) {

@@ -218,6 +218,51 @@ TEST_F(ModuleSdk, HooksLeftAloneAnswerNotSupportedAndExceptionsBecomeFailed)
     DeleteControl(control);
 }
 
+// Close ends a Send that blocks: the SDK cancels the control's operations
+// before it closes the port.
+TEST_F(ModuleSdk, CloseEndsABlockedSendBeforeItCloses)
+{
+    Watchdog watchdog("close against a blocked send");
+    struct Blocking final : CControlBase {
+        using CControlBase::CControlBase;
+        Event entered, cancelled;
+        std::atomic<bool> closedBeforeCancel{false};
+        HL_RESULT DoSend(uint32_t, uint32_t, const void*, uint32_t, uint32_t*) override
+        {
+            entered.Set();
+            return cancelled.Wait() ? 0x7000CA9Cu : HL_MODULE_FAILED;
+        }
+        HL_RESULT DoCancelOperation() override
+        {
+            cancelled.Set();
+            return HL_OK;
+        }
+        HL_RESULT DoClose() override
+        {
+            closedBeforeCancel = !cancelled.IsSet();
+            return HL_OK;
+        }
+    };
+    CModuleHost<CModuleBase, Blocking> host;
+    ASSERT_EQ(host.Initialize(nullptr), HL_OK);
+    IPortControl* control = nullptr;
+    ASSERT_EQ(host.CreateControl(nullptr, &control), HL_OK);
+    HL_RESULT sent = 0;
+    std::thread sender([&] {
+        uint32_t word = 0;
+        const char byte = 1;
+        sent = control->Send(0, 0, &byte, 1, &word);
+    });
+    auto* blocking = static_cast<Blocking*>(static_cast<CControlBase*>(control));
+    ASSERT_TRUE(blocking->entered.Wait());
+    EXPECT_EQ(control->Close(), HL_OK);
+    sender.join();
+    EXPECT_EQ(sent, 0x7000CA9Cu);
+    EXPECT_FALSE(blocking->closedBeforeCancel.load());
+    EXPECT_EQ(host.DeleteControl(control), HL_OK);
+    EXPECT_EQ(host.Terminate(), HL_OK);
+}
+
 TEST_F(ModuleSdk, EntryPointsRunTheModuleLifetime)
 {
     EXPECT_EQ(Initialize(&moduleSink), HL_MODULE_NOT_INITIALIZED) << "a second Initialize is refused";
