@@ -73,11 +73,7 @@ HL_RESULT CTcpModule::DoInitialize()
     return m_session->Ok() ? HL_OK : HL_ETH_SOCKET_ERROR;
 }
 
-void CTcpModule::DoTerminate()
-{
-    std::unique_lock<std::mutex> lock(m_readerLock);
-    m_readersDone.wait(lock, [this] { return m_readers == 0; });
-}
+void CTcpModule::DoTerminate() { m_readers.WaitIdle(); }
 
 HL_RESULT CTcpModule::DoIsPortAlive(const HL_OPEN_PARAM* param)
 {
@@ -88,19 +84,6 @@ HL_RESULT CTcpModule::DoIsPortAlive(const HL_OPEN_PARAM* param)
     }
     net::CSocket probe;
     return ResultOf(net::ConnectHost(target.host, target.port, target.timeoutMs, nullptr, probe));
-}
-
-void CTcpModule::ReaderStarted()
-{
-    std::lock_guard<std::mutex> lock(m_readerLock);
-    ++m_readers;
-}
-
-void CTcpModule::ReaderEnded()
-{
-    std::lock_guard<std::mutex> lock(m_readerLock);
-    --m_readers;
-    m_readersDone.notify_all();
 }
 
 }  // namespace hublane::ethernet

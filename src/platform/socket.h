@@ -138,6 +138,14 @@ public:
     CSocket& operator=(const CSocket&) = delete;
 
     bool IsOpen() const noexcept { return m_handle != kInvalid; }
+    // Takes over a connected, non-blocking stream socket of another family
+    // that the platform layer made (an RFCOMM socket), closing the one held
+    // before. Sending, receiving and shutdown then work as for TCP.
+    void Adopt(std::intptr_t handle) noexcept
+    {
+        Close();
+        m_handle = handle;
+    }
 
     // Sends all length bytes. sent is the count handed to the system, also
     // when the call fails part-way (Reset, Timeout, Cancelled). timeoutMs
@@ -183,5 +191,10 @@ NetStatus ConnectHost(const std::string& host, std::uint16_t port, int timeoutMs
 // Listens on a local address (for instance LoopbackEndpoint(false, 0) for a
 // free port on 127.0.0.1), with address reuse on.
 NetStatus Listen(const Endpoint& local, int backlog, CSocket& out) noexcept;
+
+// Two connected stream sockets, the bytes of each arriving at the other: a
+// stand-in for a device's stream in tests. A local socket pair, or on
+// Windows the two ends of a loopback TCP connection.
+NetStatus SocketPair(CSocket& first, CSocket& second) noexcept;
 
 }  // namespace hublane::net

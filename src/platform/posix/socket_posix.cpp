@@ -246,6 +246,19 @@ NetStatus Listen(const Endpoint& local, int backlog, CSocket& out) noexcept
     return NetStatus::Ok;
 }
 
+NetStatus SocketPair(CSocket& first, CSocket& second) noexcept
+{
+    first.Close();
+    second.Close();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+        return FromErrno(errno);
+    }
+    first.Adopt(fds[0]);
+    second.Adopt(fds[1]);
+    return NetStatus::Ok;
+}
+
 // ---- Primitives beneath the portable loops -------------------------------
 
 namespace native {

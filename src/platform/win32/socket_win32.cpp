@@ -293,6 +293,24 @@ NetStatus Listen(const Endpoint& local, int backlog, CSocket& out) noexcept
     return NetStatus::Ok;
 }
 
+NetStatus SocketPair(CSocket& first, CSocket& second) noexcept
+{
+    first.Close();
+    second.Close();
+    CSocket listener;
+    NetStatus status = Listen(LoopbackEndpoint(false, 0), 1, listener);
+    if (status == NetStatus::Ok) {
+        status = Connect(LoopbackEndpoint(false, listener.LocalPort()), 5000, nullptr, first);
+    }
+    if (status == NetStatus::Ok) {
+        status = listener.Accept(second, 5000, nullptr);
+    }
+    if (status != NetStatus::Ok) {
+        first.Close();
+    }
+    return status;
+}
+
 // ---- Primitives beneath the portable loops -------------------------------
 
 namespace native {
