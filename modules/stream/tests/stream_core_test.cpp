@@ -164,22 +164,24 @@ bool WriteAll(net::CSocket& peer, const std::string& bytes)
     return peer.SendAll(bytes.data(), bytes.size(), sent, 20000, nullptr) == net::NetStatus::Ok;
 }
 
-// Whether a reset of one end (unread data, abortive close) reaches the
-// other as a reset on this system's socket pairs; Wine's loopback delivers
-// it as an orderly end.
+// Whether a reset of one end (unread data, abortive close) reaches a
+// receive already waiting at the other end as a reset, as the reader's
+// would. Wine's loopback delivers it as an orderly end.
 bool PairResets()
 {
     net::CSocket a;
     net::CSocket b;
-    if (net::SocketPair(a, b) != net::NetStatus::Ok) {
+    if (net::SocketPair(a, b) != net::NetStatus::Ok || !WriteAll(a, "x")) {
         return false;
     }
-    WriteAll(a, "x");
+    auto waiting = std::async(std::launch::async, [&] {
+        char byte = 0;
+        std::size_t got = 0;
+        return a.Receive(&byte, 1, got, 5000, nullptr);
+    });
     b.SetAbortiveClose();
     b.Close();
-    char byte = 0;
-    std::size_t got = 0;
-    return a.Receive(&byte, 1, got, 5000, nullptr) == net::NetStatus::Reset;
+    return waiting.get() == net::NetStatus::Reset;
 }
 
 class StreamCore : public ::testing::Test {
