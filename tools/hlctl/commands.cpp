@@ -3,6 +3,7 @@
 #include "event_output.h"
 #include "module_codes.h"
 
+#include <hublane/hl_bluetooth.h>
 #include <hublane/hl_ethernet.h>
 #include <hublane/hl_parallel.h>
 #include <hublane/hl_serial.h>
@@ -26,6 +27,7 @@ constexpr std::uint32_t kPropReceive = HL_ETH_PROP_RECEIVE;
 static_assert(kOpenHoldReceive == HL_SERIAL_OPEN_HOLD_RECEIVE && kPropReceive == HL_SERIAL_PROP_RECEIVE);
 static_assert(kOpenHoldReceive == HL_PAR_OPEN_HOLD_RECEIVE && kPropReceive == HL_PAR_PROP_RECEIVE);
 static_assert(kOpenHoldReceive == HL_USB_OPEN_HOLD_RECEIVE && kPropReceive == HL_USB_PROP_RECEIVE);
+static_assert(kOpenHoldReceive == HL_BT_OPEN_HOLD_RECEIVE && kPropReceive == HL_BT_PROP_RECEIVE);
 
 // portType names the module whose own codes may come back (0: none).
 int Fail(const char* step, HL_RESULT code, std::uint32_t portType = 0)

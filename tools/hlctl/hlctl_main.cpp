@@ -34,18 +34,19 @@ const char kToolHelp[] =
     "  listen TYPE ADDRESS       print events until Ctrl-C\n"
     "\n"
     "TYPE: serial, parallel, usb, ethernet, bluetooth, ethernet-dhcp, or 1 to 6.\n"
-    "ADDRESS: HOST:PORT or [IPV6]:PORT for ethernet and ethernet-dhcp; for the\n"
-    "others a port number or a device path.\n"
+    "ADDRESS: HOST:PORT or [IPV6]:PORT for ethernet and ethernet-dhcp;\n"
+    "00:11:22:33:44:55 or 00:11:22:33:44:55/CHANNEL for bluetooth (no channel:\n"
+    "the module asks the device); for the others a port number or a device path.\n"
     "\n"
     "'hlctl COMMAND --help' describes a command.\n"
     "Exit codes: 0 success, 1 the operation failed, 2 usage error.\n";
 
 const char kTargetOptions[] =
-    "  --timeout MS      ethernet and ethernet-dhcp only: the connect timeout\n"
-    "                    (0: the module's default)\n"
+    "  --timeout MS      ethernet, ethernet-dhcp and bluetooth only: the connect\n"
+    "                    timeout (0: the module's default)\n"
     "  --field16 VALUE   the record's 64-bit field at offset 16, for any type\n"
-    "                    (for ethernet the same as --timeout; for serial the\n"
-    "                    line settings)\n";
+    "                    (for ethernet and bluetooth the same as --timeout; for\n"
+    "                    serial the line settings)\n";
 
 const char kVersionHelp[] =
     "usage: hlctl version\n"
@@ -202,8 +203,9 @@ bool ParseTarget(const CommandLine& line, hlctl::OpenTarget& target, std::string
         error = "--timeout and --field16 set the same field; give one";
         return false;
     }
-    if (timeout && *type != HL_PORT_ETHERNET && *type != HL_PORT_ETHERNET_DHCP) {
-        error = std::string("--timeout is for ethernet and ethernet-dhcp; a ") + hlctl::PortTypeName(*type) +
+    if (timeout && *type != HL_PORT_ETHERNET && *type != HL_PORT_ETHERNET_DHCP && *type != HL_PORT_BLUETOOTH) {
+        error = std::string("--timeout is for ethernet, ethernet-dhcp and bluetooth; a ") +
+                hlctl::PortTypeName(*type) +
                 " record's offset 16 is --field16";
         return false;
     }

@@ -1,10 +1,12 @@
 #include "module_codes.h"
 
+#include <hublane/hl_bluetooth.h>
 #include <hublane/hl_ethernet.h>
 #include <hublane/hl_parallel.h>
 #include <hublane/hl_serial.h>
 #include <hublane/hl_usb.h>
 
+#include <array>
 #include <iterator>
 
 namespace hlctl {
@@ -84,6 +86,19 @@ bool IsEthernet(std::uint32_t portType)
     return portType == HL_PORT_ETHERNET || portType == HL_PORT_ETHERNET_DHCP;
 }
 
+// HlBluetooth's header names its codes and says what they mean itself.
+const ModuleCode* FindBluetoothCode(HL_RESULT code)
+{
+    static const auto codes = [] {
+        std::array<ModuleCode, HL_BT_SYSTEM_ERROR - HL_BT_BAD_RECORD + 1> table{};
+        for (HL_RESULT each = HL_BT_BAD_RECORD; each <= HL_BT_SYSTEM_ERROR; ++each) {
+            table[each - HL_BT_BAD_RECORD] = {each, HL_BT_ResultName(each), HL_BT_ResultSentence(each)};
+        }
+        return table;
+    }();
+    return code >= HL_BT_BAD_RECORD && code <= HL_BT_SYSTEM_ERROR ? &codes[code - HL_BT_BAD_RECORD] : nullptr;
+}
+
 }  // namespace
 
 const ModuleCode* FindModuleCode(std::uint32_t portType, HL_RESULT code)
@@ -100,6 +115,9 @@ const ModuleCode* FindModuleCode(std::uint32_t portType, HL_RESULT code)
     if (portType == HL_PORT_USB) {
         return Find(kUsbCodes, code);
     }
+    if (portType == HL_PORT_BLUETOOTH) {
+        return FindBluetoothCode(code);
+    }
     return nullptr;
 }
 
@@ -107,9 +125,12 @@ const char* ConnectionEndText(std::uint32_t portType, std::uint32_t code, std::u
                               const std::uint32_t* params)
 {
     // Status 3 is the loss of the connection that Hublane itself knows
-    // (it clears the lock); the Ethernet modules add the reason.
+    // (it clears the lock); the socket modules, which share the event and
+    // its words, add the reason.
+    static_assert(HL_BT_EVENT_STATUS == HL_ETH_EVENT_STATUS && HL_BT_LOST_CLOSED == HL_ETH_LOST_CLOSED &&
+                  HL_BT_LOST_RESET == HL_ETH_LOST_RESET);
     if (code == HL_ETH_EVENT_STATUS && paramCount >= 1 && params[0] == HL_ETH_STATUS_LOST) {
-        if (IsEthernet(portType) && paramCount >= 2) {
+        if ((IsEthernet(portType) || portType == HL_PORT_BLUETOOTH) && paramCount >= 2) {
             if (params[1] == HL_ETH_LOST_CLOSED) {
                 return "the device closed the connection";
             }

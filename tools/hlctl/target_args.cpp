@@ -32,6 +32,8 @@ bool IsEthernet(std::uint32_t portType)
 
 using hublane::tools::HexDigit;
 
+constexpr std::uint64_t kMaxRfcommChannel = 30;
+
 // Splits "host:port" or "[host]:port" at the last colon; the brackets let
 // an IPv6 address keep its own colons.
 bool SplitHostPort(const std::string& address, std::string& host, std::string& port)
@@ -211,6 +213,18 @@ bool OpenTarget::Fill(std::uint32_t portType, const std::string& address, std::u
             return false;
         }
         m_param.moduleValue0 = static_cast<std::uint32_t>(*number);
+    } else if (portType == HL_PORT_BLUETOOTH) {
+        // The channel after a '/'; without one, 0: the module asks the device.
+        auto slash = address.rfind('/');
+        if (slash != std::string::npos) {
+            auto channel = ParseNumber(address.substr(slash + 1));
+            if (!channel || *channel > kMaxRfcommChannel) {
+                error = "the channel must be 0 to 30";
+                return false;
+            }
+            m_param.moduleValue0 = static_cast<std::uint32_t>(*channel);
+            text = address.substr(0, slash);
+        }
     } else if (auto number = ParseNumber(address)) {
         if (*number > std::numeric_limits<std::uint32_t>::max()) {
             error = "the port number does not fit in 32 bits";

@@ -41,6 +41,9 @@ public:
     //   usb: "VVVV:PPPP" or "VVVV:PPPP/SERIAL" (hex ids); offset 16 holds
     //     the ids, offset 8 points to the serial number or is null; field16
     //     must be 0;
+    //   bluetooth: "ADDRESS" or "ADDRESS/CHANNEL"; offset 8 points to the
+    //     device address, offset 0 is the channel (0 without one: the module
+    //     finds it), offset 16 holds field16 (the connect timeout in ms);
     //   the others: a number goes to offset 0 (offset 8 stays null), any
     //     other text is a device path that offset 8 points to; offset 16
     //     holds field16. For parallel: "parallel 1" is the first port,

@@ -32,14 +32,14 @@ namespace fs = std::filesystem;
 
 class HlctlTest : public ::testing::Test {
 protected:
-    // Hublane and hlctl side by side, relays for serial and ethernet, and
-    // for parallel the fake without "IsPortAlive" on its own. USB,
-    // Bluetooth and Ethernet-DHCP have no module.
+    // Hublane and hlctl side by side, relays for serial, ethernet and
+    // bluetooth, and for parallel the fake without "IsPortAlive" on its
+    // own. USB and Ethernet-DHCP have no module.
     void SetUp() override
     {
         stage.Add(hublane::test::BuiltLibrary(), HLCTL_HUBLANE_STAGED_NAME);
         tool = stage.Add(HLCTL_FILE, fs::path(HLCTL_FILE).filename());
-        for (std::uint32_t type : {HL_PORT_SERIAL, HL_PORT_ETHERNET}) {
+        for (std::uint32_t type : {HL_PORT_SERIAL, HL_PORT_ETHERNET, HL_PORT_BLUETOOTH}) {
             stage.Add(hublane::test::TestLibrary("hlctl_relay_module", "HlctlRelay"), ModuleFileName(type));
             stage.Add(FakeModule::Library(), "relay-" + ModuleFileName(type));
         }
@@ -155,6 +155,10 @@ TEST_F(HlctlTest, AddressFillsTheOpenRecord)
         {{"ethernet", "device.local:9100"}, HL_PORT_ETHERNET, "type=4 field0=9100 field8=device.local field16=0"},
         {{"4", "[::1]:7", "--timeout", "1500"}, HL_PORT_ETHERNET, "type=4 field0=7 field8=::1 field16=1500"},
         {{"serial", "3"}, HL_PORT_SERIAL, "type=1 field0=3 field8=null field16=0"},
+        {{"bluetooth", "00:11:22:33:44:55"}, HL_PORT_BLUETOOTH,
+         "type=5 field0=0 field8=00:11:22:33:44:55 field16=0"},
+        {{"bluetooth", "00:11:22:33:44:55/3", "--timeout", "8000"}, HL_PORT_BLUETOOTH,
+         "type=5 field0=3 field8=00:11:22:33:44:55 field16=8000"},
         {{"serial", "/dev/ttyUSB0", "--field16", "0x1c200"}, HL_PORT_SERIAL,
          "type=1 field0=0 field8=/dev/ttyUSB0 field16=115200"},
         // UTF-8 on the command line becomes UTF-16, a pair for U+1F50C.
@@ -295,6 +299,9 @@ TEST_F(HlctlTest, UsageErrorsExitWithTwoAndTouchNoModule)
         {"send", "ethernet", "h:7", "a", "b"},
         {"send", "ethernet", "h:7", "a", "--wait-reply", "-1"},
         {"listen", "ethernet", "h:7", "--count", "many"},
+        {"alive", "bluetooth", "00:11:22:33:44:55/31"},
+        {"alive", "bluetooth", "00:11:22:33:44:55/"},
+        {"alive", "bluetooth", "00:11:22:33:44:55/x"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -309,6 +316,7 @@ TEST_F(HlctlTest, UsageErrorsExitWithTwoAndTouchNoModule)
     }
     EXPECT_THAT(Record(HL_PORT_ETHERNET), IsEmpty());
     EXPECT_THAT(Record(HL_PORT_SERIAL), IsEmpty());
+    EXPECT_THAT(Record(HL_PORT_BLUETOOTH), IsEmpty());
 }
 
 TEST_F(HlctlTest, HelpWorksForTheToolAndEveryCommand)
