@@ -139,6 +139,12 @@ __attribute__((no_sanitize("null"))) inline void RethrowThreadExit()
 inline void RethrowThreadExit() {}
 #endif
 
+/* The ExtendFunction call (value1 0, value2 this, nothing else) that Hublane
+ * makes on a temporary control when an application registers for
+ * module-level events. A module that needs no set-up for them answers it
+ * HL_OK. */
+inline constexpr uint32_t kModuleRegistrationFunction = 0xFFFF0000u;
+
 /* ---- Events --------------------------------------------------------------
  * An event source wraps one sink (a connection's or the module-level one).
  * Raise may be called from any thread at any time; Shutdown ends raising

@@ -111,6 +111,13 @@ HL_RESULT CRfcommControl::DoGetCapability(std::uint32_t /*value1*/, std::uint32_
     }
 }
 
+HL_RESULT CRfcommControl::DoExtendFunction(std::uint32_t value1, std::uint32_t value2, const void* /*inBuffer*/,
+                                           std::uint32_t /*value3*/, void* /*outBuffer*/, std::uint32_t /*value4*/,
+                                           std::uint32_t* /*word*/)
+{
+    return value1 == 0 && value2 == sdk::kModuleRegistrationFunction ? HL_OK : HL_MODULE_NOT_SUPPORTED;
+}
+
 }  // namespace hublane::bluetooth
 
 HL_DEFINE_MODULE(hublane::bluetooth::CBluetoothModule, hublane::bluetooth::CRfcommControl);

@@ -9,7 +9,6 @@ namespace hublane::hlserial {
 namespace {
 
 constexpr std::size_t kMaxEventBytes = 4096;
-constexpr std::uint32_t kRegistrationFunction = 0xFFFF0000u;
 
 }  // namespace
 
@@ -234,7 +233,7 @@ HL_RESULT CSerialControl::DoExtendFunction(std::uint32_t value1, std::uint32_t v
 {
     // A module-level registration: the module raises no module-level events,
     // so there is nothing to set up.
-    if (value1 == 0 && value2 == kRegistrationFunction) {
+    if (value1 == 0 && value2 == sdk::kModuleRegistrationFunction) {
         return HL_OK;
     }
     return HL_ERR_NOT_SUPPORTED;

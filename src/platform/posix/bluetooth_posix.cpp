@@ -202,7 +202,7 @@ bool CAdapterWatch::Start(Callback callback) noexcept
         return false;
     }
     // The stack's own device events, from every adapter.
-    hci_filter filter;
+    hci_filter filter{};
     hci_filter_clear(&filter);
     hci_filter_set_ptype(HCI_EVENT_PKT, &filter);
     hci_filter_set_event(EVT_STACK_INTERNAL, &filter);
