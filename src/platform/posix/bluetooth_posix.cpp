@@ -1,7 +1,6 @@
 // RFCOMM on BlueZ: AF_BLUETOOTH sockets from the kernel, and the service
 // discovery client of BlueZ's own library (libbluetooth), which also
-// carries the adapter lookup. Adapters are watched through the stack's
-// device events on a raw HCI socket.
+// carries the adapter lookup. Adapters are watched on a raw HCI socket.
 #include "platform/bluetooth.h"
 
 #include "platform/socket_native.h"
@@ -16,6 +15,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,6 +194,38 @@ BtStatus FindSerialPortChannel(DeviceAddress device, int timeoutMs, const net::C
     return status;
 }
 
+namespace {
+
+// The adapters switched on now, one bit per adapter number; false when the
+// stack would not say.
+bool AdaptersUp(int hciSocket, std::uint32_t& up) noexcept
+{
+    // The request is a count followed by that many entries.
+    alignas(hci_dev_req) unsigned char storage[sizeof(hci_dev_list_req) + HCI_MAX_DEV * sizeof(hci_dev_req)] = {};
+    auto* request = reinterpret_cast<hci_dev_list_req*>(storage);
+    request->dev_num = HCI_MAX_DEV;
+    if (::ioctl(hciSocket, HCIGETDEVLIST, storage) != 0) {
+        return false;
+    }
+    up = 0;
+    for (unsigned i = 0; i < request->dev_num && i < HCI_MAX_DEV; ++i) {
+        const hci_dev_req& device = request->dev_req[i];
+        if (device.dev_id < 32 && hci_test_bit(HCI_UP, const_cast<std::uint32_t*>(&device.dev_opt)) != 0) {
+            up |= 1u << device.dev_id;
+        }
+    }
+    return true;
+}
+
+// How often the adapter list is read again when no device event came: the
+// stack sends those events only to privileged sockets.
+constexpr int kRescanMs = 2000;
+
+}  // namespace
+
+// The adapter list is the truth; the stack's device events (on a raw HCI
+// socket, delivered where the process may receive them) only make the
+// watch look again at once instead of at its next rescan.
 bool CAdapterWatch::Start(Callback callback) noexcept
 {
     Stop();
@@ -201,7 +233,6 @@ bool CAdapterWatch::Start(Callback callback) noexcept
     if (fd < 0) {
         return false;
     }
-    // The stack's own device events, from every adapter.
     hci_filter filter{};
     hci_filter_clear(&filter);
     hci_filter_set_ptype(HCI_EVENT_PKT, &filter);
@@ -209,42 +240,38 @@ bool CAdapterWatch::Start(Callback callback) noexcept
     sockaddr_hci local{};
     local.hci_family = AF_BLUETOOTH;
     local.hci_dev = HCI_DEV_NONE;
+    std::uint32_t known = 0;
     if (::setsockopt(fd, SOL_HCI, HCI_FILTER, &filter, sizeof filter) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || !AdaptersUp(fd, known)) {
         ::close(fd);
         return false;
     }
     m_stop.Reset();
     try {
-        m_thread = std::thread([this, fd, callback = std::move(callback)] {
+        m_thread = std::thread([this, fd, known, callback = std::move(callback)]() mutable {
             unsigned char buffer[HCI_MAX_FRAME_SIZE];
             for (;;) {
                 pollfd fds[2] = {{fd, POLLIN, 0}, {static_cast<int>(m_stop.WaitHandle()), POLLIN, 0}};
-                if (::poll(fds, m_stop.Valid() ? 2 : 1, m_stop.Valid() ? -1 : 200) < 0 && errno != EINTR) {
+                if (::poll(fds, m_stop.Valid() ? 2 : 1, kRescanMs) < 0 && errno != EINTR) {
                     break;
                 }
                 if (m_stop.IsSignalled()) {
                     break;
                 }
-                if ((fds[0].revents & POLLIN) == 0) {
+                if ((fds[0].revents & POLLIN) != 0) {
+                    [[maybe_unused]] const ssize_t ignored = ::read(fd, buffer, sizeof buffer);
+                }
+                std::uint32_t up = 0;
+                if (!AdaptersUp(fd, up)) {
                     continue;
                 }
-                const ssize_t length = ::read(fd, buffer, sizeof buffer);
-                // packet type, event header, stack-internal header, device event
-                constexpr std::size_t kDeviceEventEnd = 1 + HCI_EVENT_HDR_SIZE + EVT_STACK_INTERNAL_SIZE + EVT_SI_DEVICE_SIZE;
-                if (length < static_cast<ssize_t>(kDeviceEventEnd)) {
-                    continue;
+                for (unsigned index = 0; index < 32; ++index) {
+                    const std::uint32_t bit = 1u << index;
+                    if ((up & bit) != (known & bit)) {
+                        callback((up & bit) != 0, index);
+                    }
                 }
-                const auto* internal = reinterpret_cast<const evt_stack_internal*>(buffer + 1 + HCI_EVENT_HDR_SIZE);
-                if (internal->type != EVT_SI_DEVICE) {
-                    continue;
-                }
-                const auto* device = reinterpret_cast<const evt_si_device*>(internal->data);
-                if (device->event == HCI_DEV_UP) {
-                    callback(true, device->dev_id);
-                } else if (device->event == HCI_DEV_DOWN) {
-                    callback(false, device->dev_id);
-                }
+                known = up;
             }
             ::close(fd);
         });
