@@ -1,5 +1,6 @@
 /* Prints the library's version, then initialises and terminates it. */
 #include <hublane/hublane.h>
+#include <hublane/hl_bluetooth.h>
 #include <hublane/iomodule.h>
 #include <hublane/tracelog.h>
 
