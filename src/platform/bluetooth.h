@@ -27,6 +27,18 @@ enum class BtStatus {
     Failed,     // anything else the system refused
 };
 
+// For the implementations: the answer of a wait of the socket layer
+// (Ok, Timeout, Cancelled; anything else is a failure).
+inline BtStatus FromWait(net::NetStatus status) noexcept
+{
+    switch (status) {
+    case net::NetStatus::Ok: return BtStatus::Ok;
+    case net::NetStatus::Timeout: return BtStatus::Timeout;
+    case net::NetStatus::Cancelled: return BtStatus::Cancelled;
+    default: return BtStatus::Failed;
+    }
+}
+
 // A device address as a number: 0x001122334455 for "00:11:22:33:44:55".
 using DeviceAddress = std::uint64_t;
 

@@ -44,6 +44,12 @@ enum class WaitKind { Read, Write, Connect };
 // socket itself is ready (for Connect: connected or failed).
 NetStatus WaitFor(std::intptr_t handle, WaitKind kind, int timeoutMs, const CInterrupt* cancel) noexcept;
 
+// Waits for a connect started without blocking to finish. Ok once
+// connected; Timeout or Cancelled from the wait; otherwise Failed, with the
+// system's error number for the connect in error, for the caller's family
+// to translate.
+NetStatus FinishConnect(std::intptr_t handle, int timeoutMs, const CInterrupt* cancel, int& error) noexcept;
+
 // One non-blocking attempt each. wouldBlock is set, with Ok, when nothing
 // could be done now. TryReceive answers Closed at the peer's orderly end.
 NetStatus TrySend(std::intptr_t handle, const void* data, std::size_t length, std::size_t& written,

@@ -48,16 +48,6 @@ BtStatus FromErrno(int error) noexcept
     }
 }
 
-BtStatus FromNet(net::NetStatus status) noexcept
-{
-    switch (status) {
-    case net::NetStatus::Ok: return BtStatus::Ok;
-    case net::NetStatus::Timeout: return BtStatus::Timeout;
-    case net::NetStatus::Cancelled: return BtStatus::Cancelled;
-    default: return BtStatus::Failed;
-    }
-}
-
 bdaddr_t ToBdaddr(DeviceAddress device) noexcept
 {
     // BlueZ keeps the address with its last byte first.
@@ -82,16 +72,9 @@ BtStatus CheckAdapter() noexcept
 // Waits for a non-blocking connect on fd to finish.
 BtStatus FinishConnect(int fd, int timeoutMs, const net::CInterrupt* cancel) noexcept
 {
-    const net::NetStatus waited = net::native::WaitFor(fd, net::native::WaitKind::Connect, timeoutMs, cancel);
-    if (waited != net::NetStatus::Ok) {
-        return FromNet(waited);
-    }
     int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return FromErrno(errno);
-    }
-    return error == 0 ? BtStatus::Ok : FromErrno(error);
+    const net::NetStatus finished = net::native::FinishConnect(fd, timeoutMs, cancel, error);
+    return finished == net::NetStatus::Failed ? FromErrno(error) : FromWait(finished);
 }
 
 }  // namespace
@@ -100,12 +83,6 @@ BtStatus ConnectRfcomm(DeviceAddress device, unsigned channel, int timeoutMs, co
                        net::CSocket& out) noexcept
 {
     out.Close();
-    if (channel == 0 || channel > kMaxChannel) {
-        return BtStatus::Failed;
-    }
-    if (cancel != nullptr && cancel->IsSignalled()) {
-        return BtStatus::Cancelled;
-    }
     const int fd = ::socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, BTPROTO_RFCOMM);
     if (fd < 0) {
         return FromErrno(errno);

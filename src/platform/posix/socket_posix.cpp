@@ -204,17 +204,10 @@ NetStatus Connect(const Endpoint& remote, int timeoutMs, const CInterrupt* cance
         if (errno != EINPROGRESS && errno != EINTR) {
             return FromErrno(errno);
         }
-        const NetStatus waited = native::WaitFor(fd, native::WaitKind::Connect, timeoutMs, cancel);
-        if (waited != NetStatus::Ok) {
-            return waited;
-        }
         int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-            return FromErrno(errno);
-        }
-        if (error != 0) {
-            return FromErrno(error);
+        const NetStatus finished = native::FinishConnect(fd, timeoutMs, cancel, error);
+        if (finished != NetStatus::Ok) {
+            return finished == NetStatus::Failed ? FromErrno(error) : finished;
         }
     }
     out = std::move(socket);
@@ -302,6 +295,20 @@ NetStatus WaitFor(std::intptr_t handle, WaitKind kind, int timeoutMs, const CInt
             return NetStatus::Timeout;
         }
     }
+}
+
+NetStatus FinishConnect(std::intptr_t handle, int timeoutMs, const CInterrupt* cancel, int& error) noexcept
+{
+    error = 0;
+    const NetStatus waited = WaitFor(handle, WaitKind::Connect, timeoutMs, cancel);
+    if (waited != NetStatus::Ok) {
+        return waited;
+    }
+    socklen_t length = sizeof error;
+    if (::getsockopt(ToFd(handle), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+    }
+    return error == 0 ? NetStatus::Ok : NetStatus::Failed;
 }
 
 NetStatus TrySend(std::intptr_t handle, const void* data, std::size_t length, std::size_t& written,

@@ -47,28 +47,12 @@ BtStatus FromError(int error) noexcept
     }
 }
 
-BtStatus FromNet(net::NetStatus status) noexcept
-{
-    switch (status) {
-    case net::NetStatus::Ok: return BtStatus::Ok;
-    case net::NetStatus::Timeout: return BtStatus::Timeout;
-    case net::NetStatus::Cancelled: return BtStatus::Cancelled;
-    default: return BtStatus::Failed;
-    }
-}
-
 }  // namespace
 
 BtStatus ConnectRfcomm(DeviceAddress device, unsigned channel, int timeoutMs, const net::CInterrupt* cancel,
                        net::CSocket& out) noexcept
 {
     out.Close();
-    if (channel == 0 || channel > kMaxChannel) {
-        return BtStatus::Failed;
-    }
-    if (cancel != nullptr && cancel->IsSignalled()) {
-        return BtStatus::Cancelled;
-    }
     const SOCKET raw = ::WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (raw == INVALID_SOCKET) {
         return FromError(::WSAGetLastError());
@@ -88,18 +72,11 @@ BtStatus ConnectRfcomm(DeviceAddress device, unsigned channel, int timeoutMs, co
         if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
             return FromError(error);
         }
-        const net::NetStatus waited =
-            net::native::WaitFor(static_cast<std::intptr_t>(raw), net::native::WaitKind::Connect, timeoutMs, cancel);
-        if (waited != net::NetStatus::Ok) {
-            return FromNet(waited);
-        }
         int failure = 0;
-        int length = sizeof failure;
-        if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &length) != 0) {
-            return FromError(::WSAGetLastError());
-        }
-        if (failure != 0) {
-            return FromError(failure);
+        const net::NetStatus finished =
+            net::native::FinishConnect(static_cast<std::intptr_t>(raw), timeoutMs, cancel, failure);
+        if (finished != net::NetStatus::Ok) {
+            return finished == net::NetStatus::Failed ? FromError(failure) : FromWait(finished);
         }
     }
     out = std::move(socket);

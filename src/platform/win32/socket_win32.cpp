@@ -249,17 +249,10 @@ NetStatus Connect(const Endpoint& remote, int timeoutMs, const CInterrupt* cance
         if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
             return FromError(error);
         }
-        const NetStatus waited = native::WaitFor(FromSocket(raw), native::WaitKind::Connect, timeoutMs, cancel);
-        if (waited != NetStatus::Ok) {
-            return waited;
-        }
         int failure = 0;
-        int length = sizeof failure;
-        if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &length) != 0) {
-            return FromError(::WSAGetLastError());
-        }
-        if (failure != 0) {
-            return FromError(failure);
+        const NetStatus finished = native::FinishConnect(FromSocket(raw), timeoutMs, cancel, failure);
+        if (finished != NetStatus::Ok) {
+            return finished == NetStatus::Failed ? FromError(failure) : finished;
         }
     }
     out = std::move(socket);
@@ -361,6 +354,20 @@ NetStatus WaitFor(std::intptr_t handle, WaitKind kind, int timeoutMs, const CInt
             return NetStatus::Timeout;
         }
     }
+}
+
+NetStatus FinishConnect(std::intptr_t handle, int timeoutMs, const CInterrupt* cancel, int& error) noexcept
+{
+    error = 0;
+    const NetStatus waited = WaitFor(handle, WaitKind::Connect, timeoutMs, cancel);
+    if (waited != NetStatus::Ok) {
+        return waited;
+    }
+    int length = sizeof error;
+    if (::getsockopt(ToSocket(handle), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+        error = ::WSAGetLastError();
+    }
+    return error == 0 ? NetStatus::Ok : NetStatus::Failed;
 }
 
 NetStatus TrySend(std::intptr_t handle, const void* data, std::size_t length, std::size_t& written,
