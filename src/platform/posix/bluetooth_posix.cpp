@@ -226,6 +226,11 @@ bool CAdapterWatch::Start(Callback callback) noexcept
     m_stop.Reset();
     try {
         m_thread = std::thread([this, fd, known, callback = std::move(callback)]() mutable {
+            // Closed on every way out, also when a callback ends this thread.
+            struct CClose {
+                int fd;
+                ~CClose() { ::close(fd); }
+            } closing{fd};
             unsigned char buffer[HCI_MAX_FRAME_SIZE];
             for (;;) {
                 pollfd fds[2] = {{fd, POLLIN, 0}, {static_cast<int>(m_stop.WaitHandle()), POLLIN, 0}};
@@ -250,7 +255,6 @@ bool CAdapterWatch::Start(Callback callback) noexcept
                 }
                 known = up;
             }
-            ::close(fd);
         });
     } catch (...) {
         ::close(fd);
