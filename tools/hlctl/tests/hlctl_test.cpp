@@ -142,6 +142,10 @@ TEST_F(HlctlTest, AliveReportsEachAnswer)
     EXPECT_EQ(busy.err, "hlctl: alive: HL_SERIAL_ERR_BUSY (0x80530003): the device is in exclusive use elsewhere.\n");
     Script(HL_PORT_ETHERNET, {"result IsPortAlive 80530003"});
     EXPECT_THAT(Hlctl({"alive", "ethernet", "h:1"}).err, StartsWith("hlctl: alive: module code (0x80530003)"));
+    // HlBluetooth's header names its codes itself.
+    Script(HL_PORT_BLUETOOTH, {"result IsPortAlive 8b700002"});
+    EXPECT_EQ(Hlctl({"alive", "bluetooth", "00:11:22:33:44:55"}).err,
+              "hlctl: alive: HL_BT_NO_STACK (0x8b700002): this system has no Bluetooth stack.\n");
 }
 
 // What each address form puts into the 24-byte record.
