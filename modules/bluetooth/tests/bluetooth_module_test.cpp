@@ -5,29 +5,16 @@
 // left behind. The stream behaviour itself is tested through the seam in
 // modules/stream/tests.
 #include "bluetooth_record.h"
-#include "fixtures/capture_tracelog/capture_log.h"
-#include "support/hublane_api.h"
+#include "support/module_bench.h"
 
 #include <gtest/gtest.h>
 
 namespace hublane::test {
 namespace {
 
-class BluetoothBench : public ::testing::Test {
+class BluetoothBench : public ModuleBench {
 protected:
-    void SetUp() override
-    {
-        hublane.Add(HLBLUETOOTH_FILE, LibraryFileName("HlBluetooth"));
-        ASSERT_TRUE(capture.Load(hublane.Add(CaptureLog::Library(), LibraryFileName("Tracewell"))));
-        ASSERT_TRUE(hublane.Load());
-        ASSERT_EQ(hublane->Initialize(), HL_OK);
-    }
-    void TearDown() override
-    {
-        if (hublane->Terminate != nullptr) {
-            hublane->Terminate();
-        }
-    }
+    BluetoothBench() : ModuleBench("hlbluetooth", HLBLUETOOTH_FILE, "HlBluetooth") {}
 
     // Whether the platform layer itself finds no stack here.
     static bool NoStack()
@@ -37,8 +24,6 @@ protected:
         return bt::ConnectRfcomm(0x001122334455ull, 1, 100, nullptr, socket) == bt::BtStatus::NoStack;
     }
 
-    StagedHublane hublane{"hlbluetooth"};
-    CaptureLog capture;
     const std::basic_string<HL_WCHAR> address{u'0', u'0', u':', u'1', u'1', u':', u'2', u'2', u':',
                                               u'3', u'3', u':', u'4', u'4', u':', u'5', u'5'};
 };

@@ -3,8 +3,7 @@
 // pseudo-terminal or a file stands in for the printer port.
 #include <hublane/hl_parallel.h>
 #include "parallel_peer.h"
-#include "fixtures/capture_tracelog/capture_log.h"
-#include "support/hublane_api.h"
+#include "support/module_bench.h"
 #include "support/staging.h"
 #include "support/sync.h"
 
@@ -79,21 +78,9 @@ private:
     std::vector<std::uint8_t> m_data;
 };
 
-class ParallelBench : public ::testing::Test {
+class ParallelBench : public ModuleBench {
 protected:
-    void SetUp() override
-    {
-        hublane.Add(HLPARALLEL_FILE, LibraryFileName("HlParallel"));
-        ASSERT_TRUE(capture.Load(hublane.Add(CaptureLog::Library(), LibraryFileName("Tracewell"))));
-        ASSERT_TRUE(hublane.Load());
-        ASSERT_EQ(hublane->Initialize(), HL_OK);
-    }
-    void TearDown() override
-    {
-        if (hublane->Terminate != nullptr) {
-            hublane->Terminate();
-        }
-    }
+    ParallelBench() : ModuleBench("hlparallel", HLPARALLEL_FILE, "HlParallel") {}
 
     HL_OPEN_PARAM Record(const WString& path, std::uint32_t value0 = 0, std::uint64_t timings = 0)
     {
@@ -131,8 +118,6 @@ protected:
         return value;
     }
 
-    StagedHublane hublane{"hlparallel"};
-    CaptureLog capture;
 
 private:
     std::vector<WString> m_paths;  // kept alive: the records point to them

@@ -3,8 +3,7 @@
 // line held by the test.
 #include <hublane/hl_serial.h>
 #include "serial_peer.h"
-#include "fixtures/capture_tracelog/capture_log.h"
-#include "support/hublane_api.h"
+#include "support/module_bench.h"
 #include "support/sync.h"
 
 #include <gtest/gtest.h>
@@ -68,21 +67,9 @@ private:
     std::size_t m_largest = 0;
 };
 
-class SerialBench : public ::testing::Test {
+class SerialBench : public ModuleBench {
 protected:
-    void SetUp() override
-    {
-        hublane.Add(HLSERIAL_FILE, LibraryFileName("HlSerial"));
-        ASSERT_TRUE(capture.Load(hublane.Add(CaptureLog::Library(), LibraryFileName("Tracewell"))));
-        ASSERT_TRUE(hublane.Load());
-        ASSERT_EQ(hublane->Initialize(), HL_OK);
-    }
-    void TearDown() override
-    {
-        if (hublane->Terminate != nullptr) {
-            hublane->Terminate();
-        }
-    }
+    SerialBench() : ModuleBench("hlserial", HLSERIAL_FILE, "HlSerial") {}
 
     // Needs a far end; skips the test when there is none.
     bool StartPeer(PeerKind kind = PeerKind::Pty)
@@ -124,8 +111,6 @@ protected:
         return value;
     }
 
-    StagedHublane hublane{"hlserial"};
-    CaptureLog capture;
     std::unique_ptr<SerialPeer> peer;
 
 private:
