@@ -39,7 +39,7 @@ HL_RESULT CBluetoothModule::DoInitialize()
 void CBluetoothModule::DoTerminate()
 {
     m_adapters.Stop();
-    m_readers.WaitIdle();
+    m_lateThreads.JoinAll();
 }
 
 HL_RESULT CBluetoothModule::DoIsPortAlive(const HL_OPEN_PARAM* param)
@@ -85,7 +85,7 @@ HL_RESULT CRfcommDialer::Dial(bool reconnect, const net::CInterrupt* cancel, net
 }
 
 CRfcommControl::CRfcommControl(CBluetoothModule& module, IPortEvent* sink)
-    : CStreamControl(sink, kBluetoothCodes, module.Readers()), m_module(module)
+    : CStreamControl(sink, kBluetoothCodes, module.LateThreads()), m_module(module)
 {
 }
 

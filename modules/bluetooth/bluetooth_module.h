@@ -24,12 +24,12 @@ public:
     // within the record's timeout, then closes again.
     HL_RESULT DoIsPortAlive(const HL_OPEN_PARAM* param) override;
 
-    stream::CReaderCount& Readers() noexcept { return m_readers; }
+    sdk::CLateThreads& LateThreads() noexcept { return m_lateThreads; }
     bool WatchesAdapters() const noexcept { return m_watching; }
 
 private:
     std::optional<net::CNetSession> m_session;
-    stream::CReaderCount m_readers;
+    sdk::CLateThreads m_lateThreads;  // readers that a callback's close left running
     bt::CAdapterWatch m_adapters;
     bool m_watching = false;
 };

@@ -49,7 +49,7 @@ HL_RESULT CTcpDialer::Dial(bool reconnect, const net::CInterrupt* cancel, net::C
 }
 
 CTcpControl::CTcpControl(CTcpModule& module, IPortEvent* sink)
-    : CStreamControl(sink, kEthernetCodes, module.Readers()), m_module(module)
+    : CStreamControl(sink, kEthernetCodes, module.LateThreads()), m_module(module)
 {
 }
 

@@ -73,7 +73,7 @@ HL_RESULT CTcpModule::DoInitialize()
     return m_session->Ok() ? HL_OK : HL_ETH_SOCKET_ERROR;
 }
 
-void CTcpModule::DoTerminate() { m_readers.WaitIdle(); }
+void CTcpModule::DoTerminate() { m_lateThreads.JoinAll(); }
 
 HL_RESULT CTcpModule::DoIsPortAlive(const HL_OPEN_PARAM* param)
 {

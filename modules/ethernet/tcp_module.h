@@ -49,12 +49,12 @@ public:
     HL_RESULT DoIsPortAlive(const HL_OPEN_PARAM* param) override;
 
     AddressPolicy Policy() const noexcept { return m_policy; }
-    stream::CReaderCount& Readers() noexcept { return m_readers; }
+    sdk::CLateThreads& LateThreads() noexcept { return m_lateThreads; }
 
 private:
     const AddressPolicy m_policy;
     std::optional<net::CNetSession> m_session;
-    stream::CReaderCount m_readers;
+    sdk::CLateThreads m_lateThreads;  // readers that a callback's close left running
 };
 
 // The two module classes that HL_DEFINE_MODULE creates.

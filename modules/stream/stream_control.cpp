@@ -18,18 +18,11 @@ void ReportLost(Link& link, const sdk::CEventRef& events, std::uint32_t statusEv
 }
 
 // The reader thread. It holds what it uses (the link, the counters, an
-// event reference, the module's reader count, the codes by value) and never
-// the control, so a control deleted from inside one of its events is no
-// danger to it.
+// event reference, the codes by value) and never the control, so a control
+// deleted from inside one of its events is no danger to it.
 void ReadLoop(std::shared_ptr<Link> link, std::shared_ptr<LinkStats> stats, sdk::CEventRef events,
-              CReaderCount* readers, StreamCodes codes)
+              StreamCodes codes)
 {
-    // Counted out on every way out, also when a data callback ends this
-    // thread: "Terminate" waits for the count.
-    struct CEnded {
-        CReaderCount* readers;
-        ~CEnded() { readers->Ended(); }
-    } ended{readers};
     try {
         // A held receive leaves the bytes in the system's buffer until the
         // application lets the reader go (or the link is dropped).
@@ -59,27 +52,8 @@ void ReadLoop(std::shared_ptr<Link> link, std::shared_ptr<LinkStats> stats, sdk:
 
 }  // namespace
 
-void CReaderCount::Started()
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    ++m_readers;
-}
-
-void CReaderCount::Ended()
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    --m_readers;
-    m_idle.notify_all();
-}
-
-void CReaderCount::WaitIdle()
-{
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_idle.wait(lock, [this] { return m_readers == 0; });
-}
-
-CStreamControl::CStreamControl(IPortEvent* sink, const StreamCodes& codes, CReaderCount& readers)
-    : CControlBase(sink), m_codes(codes), m_readers(readers), m_stats(std::make_shared<LinkStats>())
+CStreamControl::CStreamControl(IPortEvent* sink, const StreamCodes& codes, sdk::CLateThreads& lateThreads)
+    : CControlBase(sink), m_codes(codes), m_lateThreads(lateThreads), m_stats(std::make_shared<LinkStats>())
 {
 }
 
@@ -102,15 +76,9 @@ void CStreamControl::StopLink(const std::shared_ptr<Link>& link, std::thread& re
         link->stop.Signal();
         link->socket.ShutdownBoth();
     }
-    if (reader.joinable()) {
-        if (reader.get_id() == std::this_thread::get_id()) {
-            // Closed from inside an event on the reader itself: it ends on
-            // its own once the event returns; the module waits for it.
-            reader.detach();
-        } else {
-            reader.join();
-        }
-    }
+    // Closed from inside an event on the reader itself, the reader ends on
+    // its own once the event returns; the module joins it at "Terminate".
+    m_lateThreads.JoinOrKeep(std::move(reader));
 }
 
 HL_RESULT CStreamControl::Connect(std::uint64_t generation, bool reconnect)
@@ -136,11 +104,9 @@ HL_RESULT CStreamControl::Connect(std::uint64_t generation, bool reconnect)
     if (m_receiving) {
         link->hold.Release();
     }
-    m_readers.Started();
     try {
-        m_reader = std::thread(ReadLoop, link, m_stats, Events().Share(), &m_readers, m_codes);
+        m_reader = std::thread(ReadLoop, link, m_stats, Events().Share(), m_codes);
     } catch (...) {
-        m_readers.Ended();
         return HL_MODULE_FAILED;
     }
     m_link = std::move(link);

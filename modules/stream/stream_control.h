@@ -16,7 +16,6 @@
 #include <hublane/module_sdk.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,22 +82,6 @@ struct OpenRequest {
     bool holdReceive = false;  // the record's kOpenHoldReceive bit
 };
 
-// The reader threads of one module. A reader whose control was closed from
-// that very thread (inside an event callback) cannot be joined and ends on
-// its own; the module's "Terminate" waits here for every reader to end.
-class CReaderCount {
-public:
-    void Started();
-    void Ended();
-    void WaitIdle();
-
-private:
-    // m_lock guards m_readers; a leaf lock, held for counting only.
-    std::mutex m_lock;
-    std::condition_variable m_idle;
-    int m_readers = 0;
-};
-
 // Counters that the reader thread and the control share.
 struct LinkStats {
     std::atomic<std::uint64_t> bytesSent{0};
@@ -124,7 +107,9 @@ struct Link {
 
 class CStreamControl : public sdk::CControlBase {
 public:
-    CStreamControl(IPortEvent* sink, const StreamCodes& codes, CReaderCount& readers);
+    // lateThreads: the module's, for a reader that a close from its own
+    // callback cannot join.
+    CStreamControl(IPortEvent* sink, const StreamCodes& codes, sdk::CLateThreads& lateThreads);
     ~CStreamControl() override;
 
     HL_RESULT DoShutdown() override;
@@ -153,14 +138,15 @@ private:
     HL_RESULT Connect(std::uint64_t generation, bool reconnect);
     // Takes the link and its reader out of the control, under m_mutex.
     void DetachLink(std::shared_ptr<Link>& link, std::thread& reader);
-    // Ends a link taken out by DetachLink: wakes and joins its reader.
+    // Ends a link taken out by DetachLink: wakes its reader and joins it
+    // (or leaves it to the module, when called on the reader itself).
     void StopLink(const std::shared_ptr<Link>& link, std::thread& reader);
     // Drops the current link and connects again.
     HL_RESULT Reconnect();
     HL_RESULT CloseLink();
 
     const StreamCodes m_codes;
-    CReaderCount& m_readers;
+    sdk::CLateThreads& m_lateThreads;
     std::shared_ptr<LinkStats> m_stats;
     // Ends a running connect or Send: HL_CancelOperation and Close signal
     // it; every cancellable operation resets it when it starts.

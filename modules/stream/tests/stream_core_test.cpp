@@ -71,8 +71,8 @@ private:
 // receive, as in the shipped modules.
 class CPairControl final : public stream::CStreamControl {
 public:
-    CPairControl(IPortEvent* sink, stream::CReaderCount& readers, PeerQueue& peers)
-        : CStreamControl(sink, kCodes, readers), m_peers(peers)
+    CPairControl(IPortEvent* sink, sdk::CLateThreads& lateThreads, PeerQueue& peers)
+        : CStreamControl(sink, kCodes, lateThreads), m_peers(peers)
     {
     }
 
@@ -189,7 +189,7 @@ protected:
     void TearDown() override
     {
         control.reset();
-        readers.WaitIdle();
+        lateThreads.JoinAll();
     }
 
     // Opens (optionally held) and locks; the device end in peer.
@@ -215,10 +215,10 @@ protected:
     }
 
     net::CNetSession session;
-    stream::CReaderCount readers;
+    sdk::CLateThreads lateThreads;
     PeerQueue peers;
     Recorder events;
-    std::unique_ptr<CPairControl> control = std::make_unique<CPairControl>(&events, readers, peers);
+    std::unique_ptr<CPairControl> control = std::make_unique<CPairControl>(&events, lateThreads, peers);
     net::CSocket peer;
 };
 
