@@ -3,6 +3,8 @@
 
 add_library(hublane_flags INTERFACE)
 target_compile_options(hublane_flags INTERFACE -Wall -Wextra -Wpedantic)
+# The generated version header, for every target that includes hublane.h.
+target_include_directories(hublane_flags INTERFACE ${PROJECT_BINARY_DIR}/include)
 if(HUBLANE_WERROR)
   target_compile_options(hublane_flags INTERFACE -Werror)
 endif()

@@ -44,11 +44,11 @@
 /* Bytes received from the device (class HL_EVENT_CLASS_DATA): no parameter
  * words; data = the bytes, in order, as they arrived (one event per read,
  * up to HL_ETH_RECEIVE_CHUNK bytes). Raised on the module's reader thread. */
-#define HL_ETH_EVENT_DATA ((uint32_t)0x10000001u)
+#define HL_ETH_EVENT_DATA HL_CONSTANT(uint32_t, 0x10000001u)
 /* The connection was lost (class HL_EVENT_CLASS_STATUS): two parameter
  * words, 3 (Hublane clears the connection's lock on it) and the reason,
  * HL_ETH_LOST_CLOSED or HL_ETH_LOST_RESET. HL_Lock connects again. */
-#define HL_ETH_EVENT_STATUS ((uint32_t)0x40000003u)
+#define HL_ETH_EVENT_STATUS HL_CONSTANT(uint32_t, 0x40000003u)
 #define HL_ETH_STATUS_LOST  3u
 #define HL_ETH_LOST_CLOSED  1u /* the device ended the connection in order */
 #define HL_ETH_LOST_RESET   2u /* the connection was reset or broke */
@@ -74,17 +74,17 @@
  * The modules also answer 0x80000008 (HL_ERR_NOT_SUPPORTED) for operations,
  * properties and capabilities they do not have, and 0x80000001
  * (HL_ERR_FAILED) when the system refused a resource (memory, a thread). */
-#define HL_ETH_BAD_RECORD       ((HL_RESULT)0x8E700001u) /* port 0 or above 65535, host pointer null, host empty or unterminated within 1024 characters, timeout too large */
-#define HL_ETH_UNKNOWN_HOST     ((HL_RESULT)0x8E700002u) /* the host is not a valid name or address, or the name has no address */
-#define HL_ETH_REFUSED          ((HL_RESULT)0x8E700003u) /* nothing listens at the address (connection refused) */
-#define HL_ETH_TIMEOUT          ((HL_RESULT)0x8E700004u) /* connect, or a Send with a send timeout, ran out of time */
-#define HL_ETH_CANCELLED        ((HL_RESULT)0x8E700005u) /* HL_CancelOperation or HL_PortClose ended the operation */
-#define HL_ETH_NOT_CONNECTED    ((HL_RESULT)0x8E700006u) /* Send after the connection was lost; HL_Lock connects again */
-#define HL_ETH_CONNECTION_LOST  ((HL_RESULT)0x8E700007u) /* the connection broke during this Send; the word holds the bytes sent */
-#define HL_ETH_EMPTY_SEND       ((HL_RESULT)0x8E700008u) /* Send with a length (value3) of 0 */
-#define HL_ETH_UNREACHABLE      ((HL_RESULT)0x8E700009u) /* no route to the address */
-#define HL_ETH_SOCKET_ERROR     ((HL_RESULT)0x8E70000Au) /* the system's sockets failed otherwise */
-#define HL_ETH_BAD_VALUE        ((HL_RESULT)0x8E70000Bu) /* SetProperty with a value out of range */
-#define HL_ETH_READ_ONLY        ((HL_RESULT)0x8E70000Cu) /* SetProperty of a read-only property */
+#define HL_ETH_BAD_RECORD       HL_CONSTANT(HL_RESULT, 0x8E700001u) /* port 0 or above 65535, host pointer null, host empty or unterminated within 1024 characters, timeout too large */
+#define HL_ETH_UNKNOWN_HOST     HL_CONSTANT(HL_RESULT, 0x8E700002u) /* the host is not a valid name or address, or the name has no address */
+#define HL_ETH_REFUSED          HL_CONSTANT(HL_RESULT, 0x8E700003u) /* nothing listens at the address (connection refused) */
+#define HL_ETH_TIMEOUT          HL_CONSTANT(HL_RESULT, 0x8E700004u) /* connect, or a Send with a send timeout, ran out of time */
+#define HL_ETH_CANCELLED        HL_CONSTANT(HL_RESULT, 0x8E700005u) /* HL_CancelOperation or HL_PortClose ended the operation */
+#define HL_ETH_NOT_CONNECTED    HL_CONSTANT(HL_RESULT, 0x8E700006u) /* Send after the connection was lost; HL_Lock connects again */
+#define HL_ETH_CONNECTION_LOST  HL_CONSTANT(HL_RESULT, 0x8E700007u) /* the connection broke during this Send; the word holds the bytes sent */
+#define HL_ETH_EMPTY_SEND       HL_CONSTANT(HL_RESULT, 0x8E700008u) /* Send with a length (value3) of 0 */
+#define HL_ETH_UNREACHABLE      HL_CONSTANT(HL_RESULT, 0x8E700009u) /* no route to the address */
+#define HL_ETH_SOCKET_ERROR     HL_CONSTANT(HL_RESULT, 0x8E70000Au) /* the system's sockets failed otherwise */
+#define HL_ETH_BAD_VALUE        HL_CONSTANT(HL_RESULT, 0x8E70000Bu) /* SetProperty with a value out of range */
+#define HL_ETH_READ_ONLY        HL_CONSTANT(HL_RESULT, 0x8E70000Cu) /* SetProperty of a read-only property */
 
 #endif /* HUBLANE_HL_ETHERNET_H */

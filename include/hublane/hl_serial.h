@@ -59,9 +59,12 @@
 
 /* Packs line settings into moduleValue16. */
 #define HL_SERIAL_SETTINGS(baud, dataBits, parity, stopBits, flow, gapMs)                       \
-    ((uint64_t)(uint32_t)(baud) | ((uint64_t)((dataBits) & 0xFu) << 32) |                       \
-     ((uint64_t)((parity) & 0xFu) << 36) | ((uint64_t)((stopBits) & 0xFu) << 40) |              \
-     ((uint64_t)((flow) & 0xFu) << 44) | ((uint64_t)((gapMs) & 0xFFFFu) << 48))
+    (HL_CONSTANT(uint64_t, HL_CONSTANT(uint32_t, baud)) |                                        \
+     (HL_CONSTANT(uint64_t, (dataBits) & 0xFu) << 32) |                                         \
+     (HL_CONSTANT(uint64_t, (parity) & 0xFu) << 36) |                                           \
+     (HL_CONSTANT(uint64_t, (stopBits) & 0xFu) << 40) |                                         \
+     (HL_CONSTANT(uint64_t, (flow) & 0xFu) << 44) |                                             \
+     (HL_CONSTANT(uint64_t, (gapMs) & 0xFFFFu) << 48))
 
 /* ---- Events (per connection) -------------------------------------------- */
 /* Bytes received: data holds them, in order; no parameter words. */
@@ -88,12 +91,12 @@
 /* Bad input (null or unterminated path, settings out of range, a send of 0
  * bytes, a property value out of range) answers HL_ERR_INVALID_PARAMETER;
  * an unknown property or capability HL_ERR_NOT_SUPPORTED. */
-#define HL_SERIAL_ERR_NO_DEVICE     ((HL_RESULT)0x80530001u) /* nothing under the path */
-#define HL_SERIAL_ERR_NOT_A_DEVICE  ((HL_RESULT)0x80530002u) /* the path is no serial device */
-#define HL_SERIAL_ERR_BUSY          ((HL_RESULT)0x80530003u) /* in exclusive use elsewhere */
-#define HL_SERIAL_ERR_ACCESS_DENIED ((HL_RESULT)0x80530004u) /* the system refuses access */
-#define HL_SERIAL_ERR_SETTINGS      ((HL_RESULT)0x80530005u) /* valid settings the device cannot apply */
-#define HL_SERIAL_ERR_CANCELLED     ((HL_RESULT)0x80530006u) /* Send ended by HL_CancelOperation */
-#define HL_SERIAL_ERR_IO            ((HL_RESULT)0x80530007u) /* the device failed or went away */
+#define HL_SERIAL_ERR_NO_DEVICE     HL_CONSTANT(HL_RESULT, 0x80530001u) /* nothing under the path */
+#define HL_SERIAL_ERR_NOT_A_DEVICE  HL_CONSTANT(HL_RESULT, 0x80530002u) /* the path is no serial device */
+#define HL_SERIAL_ERR_BUSY          HL_CONSTANT(HL_RESULT, 0x80530003u) /* in exclusive use elsewhere */
+#define HL_SERIAL_ERR_ACCESS_DENIED HL_CONSTANT(HL_RESULT, 0x80530004u) /* the system refuses access */
+#define HL_SERIAL_ERR_SETTINGS      HL_CONSTANT(HL_RESULT, 0x80530005u) /* valid settings the device cannot apply */
+#define HL_SERIAL_ERR_CANCELLED     HL_CONSTANT(HL_RESULT, 0x80530006u) /* Send ended by HL_CancelOperation */
+#define HL_SERIAL_ERR_IO            HL_CONSTANT(HL_RESULT, 0x80530007u) /* the device failed or went away */
 
 #endif /* HUBLANE_HL_SERIAL_H */

@@ -6,14 +6,19 @@
  * codes below, or a code passed through unchanged from an IO module.
  * No function throws or reports failure any other way.
  *
- * Usable from C (C99 and later) and from C++. Fixed-width types only; no
- * operating-system header is included.
+ * Usable from C (C99 and later) and from C++ (C++11 and later). Fixed-width
+ * types only; no operating-system header is included. One exception to C99:
+ * HL_WTEXT needs the u"" literals of C11, so outside Windows (where it is
+ * L"") a C99 translation unit has no HL_WTEXT and spells wide text as
+ * arrays of HL_WCHAR.
  */
 #ifndef HUBLANE_HUBLANE_H
 #define HUBLANE_HUBLANE_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <hublane/hublane_version.h>
 
 /* Export macro. Windows: the DLL exports through its .def file, consumers
  * import. Elsewhere: default visibility for the exports, everything else in
@@ -42,10 +47,22 @@ typedef char16_t HL_WCHAR;
 #  define HL_WTEXT_(s) u##s
 #else
 typedef uint_least16_t HL_WCHAR;
-#  define HL_WTEXT_(s) u##s
+#  if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#    define HL_WTEXT_(s) u##s
+#  endif
 #endif
 /* A wide string literal of the type HL_WCHAR: HL_WTEXT("PORT"). */
-#define HL_WTEXT(s) HL_WTEXT_(s)
+#if defined(HL_WTEXT_)
+#  define HL_WTEXT(s) HL_WTEXT_(s)
+#endif
+
+/* A constant of a fixed-width type, without a C-style cast in C++ (for the
+ * module constant headers too): HL_CONSTANT(HL_RESULT, 0x80000001u). */
+#if defined(__cplusplus)
+#  define HL_CONSTANT(type, value) static_cast<type>(value)
+#else
+#  define HL_CONSTANT(type, value) ((type)(value))
+#endif
 
 /* Compile-time check usable from C99 and C++. */
 #if defined(__cplusplus)
@@ -65,17 +82,17 @@ typedef uint32_t HL_RESULT;
 typedef uint64_t HL_HANDLE;
 
 /* ---- Result codes ------------------------------------------------------ */
-#define HL_OK                    ((HL_RESULT)0x00000000u)
-#define HL_ERR_FAILED            ((HL_RESULT)0x80000001u)
-#define HL_ERR_NOT_INITIALIZED   ((HL_RESULT)0x80000002u)
-#define HL_ERR_INVALID_PARAMETER ((HL_RESULT)0x80000003u)
-#define HL_ERR_NOT_LOCKED        ((HL_RESULT)0x80000005u)
-#define HL_ERR_NOT_SUPPORTED     ((HL_RESULT)0x80000008u)
-#define HL_ERR_INVALID_HANDLE    ((HL_RESULT)0x8000000Eu)
-#define HL_ERR_NO_MODULE         ((HL_RESULT)0x40000007u)
-#define HL_ERR_PORT_CLOSED       ((HL_RESULT)0x40000008u)
+#define HL_OK                    HL_CONSTANT(HL_RESULT, 0x00000000u)
+#define HL_ERR_FAILED            HL_CONSTANT(HL_RESULT, 0x80000001u)
+#define HL_ERR_NOT_INITIALIZED   HL_CONSTANT(HL_RESULT, 0x80000002u)
+#define HL_ERR_INVALID_PARAMETER HL_CONSTANT(HL_RESULT, 0x80000003u)
+#define HL_ERR_NOT_LOCKED        HL_CONSTANT(HL_RESULT, 0x80000005u)
+#define HL_ERR_NOT_SUPPORTED     HL_CONSTANT(HL_RESULT, 0x80000008u)
+#define HL_ERR_INVALID_HANDLE    HL_CONSTANT(HL_RESULT, 0x8000000Eu)
+#define HL_ERR_NO_MODULE         HL_CONSTANT(HL_RESULT, 0x40000007u)
+#define HL_ERR_PORT_CLOSED       HL_CONSTANT(HL_RESULT, 0x40000008u)
 /* Used inside the library only; never returned to an application. */
-#define HL_ERR_LOAD_FAILED       ((HL_RESULT)0x20000005u)
+#define HL_ERR_LOAD_FAILED       HL_CONSTANT(HL_RESULT, 0x20000005u)
 
 /* ---- Port types: the value at offset 4 of HL_OPEN_PARAM ---------------- */
 #define HL_PORT_SERIAL        1u

@@ -1,5 +1,5 @@
 /*
- * Hublane module SDK: a header-only C++20 layer over <hublane/iomodule.h>
+ * Hublane module SDK: a header-only C++17 layer over <hublane/iomodule.h>
  * for writing IO modules.
  *
  * What it gives a module author:
@@ -82,6 +82,9 @@
 #ifndef __cplusplus
 #error "hublane/module_sdk.h is C++; C modules implement <hublane/iomodule.h> directly"
 #endif
+#if defined(_MSVC_LANG) ? (_MSVC_LANG < 201703L) : (__cplusplus < 201703L)
+#error "hublane/module_sdk.h needs C++17 or later (-std=c++17)"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -104,14 +107,14 @@
 /* ---- Result codes the SDK itself answers with --------------------------- */
 /* An operation the module does not implement (a Do... hook left alone).
  * Same value as HL_ERR_NOT_SUPPORTED, so applications read it the same way. */
-#define HL_MODULE_NOT_SUPPORTED ((HL_RESULT)0x80000008u)
+#define HL_MODULE_NOT_SUPPORTED static_cast<HL_RESULT>(0x80000008u)
 /* An exception (including std::bad_alloc) stopped inside the module, or the
  * module could not be created. Same value as HL_ERR_FAILED. */
-#define HL_MODULE_FAILED        ((HL_RESULT)0x80000001u)
+#define HL_MODULE_FAILED        static_cast<HL_RESULT>(0x80000001u)
 /* An entry point was called before "Initialize" succeeded or after
  * "Terminate", or "Initialize" was called twice. Same value as
  * HL_ERR_NOT_INITIALIZED. */
-#define HL_MODULE_NOT_INITIALIZED ((HL_RESULT)0x80000002u)
+#define HL_MODULE_NOT_INITIALIZED static_cast<HL_RESULT>(0x80000002u)
 
 namespace hublane::sdk {
 

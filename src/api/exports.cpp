@@ -71,7 +71,7 @@ CUnloadGuard g_unloadGuard;
 // Set once by the entry point at process attach, before any export runs.
 ModuleHandle g_moduleHandle = nullptr;
 
-constexpr HL_WCHAR kVersion[] = HL_WTEXT("3.12.0.0");
+constexpr HL_WCHAR kVersion[] = HL_WTEXT(HUBLANE_VERSION_TEXT);
 constexpr std::uint32_t kVersionLength = sizeof(kVersion) / sizeof(kVersion[0]);
 
 // Not noexcept: a callback that the call runs on this thread (an event

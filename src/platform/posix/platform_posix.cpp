@@ -325,11 +325,15 @@ bool ModuleFileName(ModuleHandle module, WString& fileName) noexcept
             return false;
         }
         // dladdr names the file by the path it was loaded by, which may be
-        // relative to a directory the process has left since; the map of
-        // the process gives the absolute path.
+        // relative to a directory the process has left since, or a symbolic
+        // link (the installed lib/libhublane.so.3 is one, to the real file
+        // beside the modules): the real path of the file is wanted. The map
+        // of the process names it with the links resolved.
         std::string path;
         if (info.dli_fname[0] == '/') {
-            path = info.dli_fname;
+            char* real = realpath(info.dli_fname, nullptr);
+            path = real != nullptr ? real : info.dli_fname;
+            std::free(real);
         } else if (!MappedFileAt(info.dli_fbase, path)) {
             char* real = realpath(info.dli_fname, nullptr);
             if (real == nullptr) {
