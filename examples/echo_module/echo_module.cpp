@@ -1,55 +1,166 @@
 // An IO module in one file, made with the module SDK: every Send comes
-// straight back as a data event, as from a device that echoes. It has no
-// port behind it, so it shows only what a module is made of.
+// back as a data event, raised from the connection's own thread, as from a
+// device that echoes. It has no port behind it, so it shows only what a
+// module is made of. This file is the module of docs/writing-a-module.md,
+// piece by piece; CI checks that the two are the same text.
 //
 // Record: offset 0 must be non-zero (a stand-in for a port number).
-// Events: 0x10000001 (data class), data = the bytes of the Send.
-// Property 0x100: the bytes echoed since Open.
+// Events: 0x10000001 (data class), data = the bytes of one Send.
+// Property 0x100: the bytes sent since Open.
 #include <hublane/module_sdk.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace {
 
 constexpr uint32_t kEchoEvent = 0x10000001u;
 constexpr uint32_t kPropEchoed = 0x100u;
 constexpr HL_RESULT kBadRecord = 0x8E710001u;
+constexpr HL_RESULT kNotOpen = 0x8E710002u;
 
-// Module-wide state lives here; this module needs none.
+// The module-wide state: here, the count of echo threads still running.
+// Terminate waits for it to reach zero, so that no thread of the module
+// still runs when Hublane unloads the library.
 class EchoModule final : public hublane::sdk::CModuleBase {
 public:
+    // The hooks that HL_DEFINE_MODULE calls are public.
     HL_RESULT DoIsPortAlive(const HL_OPEN_PARAM* param) override
     {
         return param->moduleValue0 != 0 ? HL_OK : kBadRecord;
     }
+    void DoTerminate() override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [&] { return m_threads == 0; });
+    }
+
+    void ThreadStarted()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_threads;
+    }
+    void ThreadEnded()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_threads;
+        }
+        m_idle.notify_all();
+    }
+
+private:
+    // m_mutex guards m_threads; a leaf lock.
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_threads = 0;
 };
 
+// What a connection's echo thread shares with its control. The thread
+// holds it through a shared_ptr and never touches the control object, so
+// the control may be deleted while the thread still runs.
+struct EchoQueue {
+    // mutex guards queue and stopping; a leaf lock, never held while an
+    // event is raised.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> queue;
+    bool stopping = false;
+};
+
+// The echo thread: raises each queued Send as a data event until stopped.
+void EchoLoop(std::shared_ptr<EchoQueue> echo, hublane::sdk::CEventRef events, EchoModule* module)
+{
+    for (;;) {
+        std::string bytes;
+        {
+            std::unique_lock<std::mutex> lock(echo->mutex);
+            echo->changed.wait(lock, [&] { return echo->stopping || !echo->queue.empty(); });
+            if (echo->stopping) {
+                break;
+            }
+            bytes = std::move(echo->queue.front());
+            echo->queue.pop_front();
+        }
+        // The application's callback runs here, and may close this very
+        // connection: see EchoControl::StopThread.
+        events.RaiseData(kEchoEvent, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    // Let go of the shared state first: once the module hears of the end,
+    // Terminate may return and the library be unloaded.
+    echo.reset();
+    events = hublane::sdk::CEventRef();
+    module->ThreadEnded();
+}
+
 // One per connection. Hublane serialises Lock, Unlock, Send and
-// SetProperty; GetProperty may run beside them, hence the atomic.
+// SetProperty; Open, Close and GetProperty may run beside them, so the
+// control guards its own state.
 class EchoControl final : public hublane::sdk::CControlBase {
 public:
-    EchoControl(EchoModule& /*module*/, IPortEvent* sink) : CControlBase(sink) {}
+    EchoControl(EchoModule& module, IPortEvent* sink) : CControlBase(sink), m_module(module) {}
+
+    // Called by DeleteControl, after the event source is shut: stop the
+    // thread. Public, like every hook HL_DEFINE_MODULE calls.
+    HL_RESULT DoShutdown() override
+    {
+        StopThread();
+        return HL_OK;
+    }
 
 protected:
+    // The operation hooks are called by CControlBase: protected is enough.
     HL_RESULT DoOpen(const HL_OPEN_PARAM* param, HL_HANDLE /*handle*/) override
     {
         if (param->moduleValue0 == 0) {
             return kBadRecord;
         }
+        StopThread();  // a port opened again after HL_PortClose
+        auto echo = std::make_shared<EchoQueue>();
+        m_module.ThreadStarted();
+        try {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_thread = std::thread(EchoLoop, echo, Events().Share(), &m_module);
+            m_echo = echo;
+        } catch (...) {
+            m_module.ThreadEnded();
+            return HL_MODULE_FAILED;
+        }
         m_echoed = 0;
         return HL_OK;
     }
-    HL_RESULT DoClose() override { return HL_OK; }
+    HL_RESULT DoClose() override
+    {
+        StopThread();
+        return HL_OK;
+    }
+    // No device to take or give back; without these two hooks HL_Lock and
+    // HL_Unlock would answer HL_ERR_NOT_SUPPORTED.
     HL_RESULT DoLock() override { return HL_OK; }
     HL_RESULT DoUnlock() override { return HL_OK; }
 
     HL_RESULT DoSend(uint32_t, uint32_t, const void* buffer, uint32_t length, uint32_t* word) override
     {
-        *word = length;
+        std::shared_ptr<EchoQueue> echo;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            echo = m_echo;
+        }
+        if (!echo) {
+            return kNotOpen;
+        }
+        {
+            std::lock_guard<std::mutex> lock(echo->mutex);
+            echo->queue.emplace_back(static_cast<const char*>(buffer), length);
+        }
+        echo->changed.notify_one();
         m_echoed += length;
-        // Raised on the calling thread, inside HL_Send: allowed, and the
-        // application's data callback sees the bytes before HL_Send returns.
-        Events().RaiseData(kEchoEvent, buffer, length);
+        *word = length;
         return HL_OK;
     }
 
@@ -63,6 +174,42 @@ protected:
     }
 
 private:
+    // Stops the echo thread and waits for it, except on the echo thread
+    // itself: an application callback that closes its own connection runs
+    // there, and a thread cannot join itself. Then the thread is detached;
+    // it sees `stopping` once the callback returns and ends on its own,
+    // touching only the queue it shares, and Terminate waits for it.
+    void StopThread()
+    {
+        std::shared_ptr<EchoQueue> echo;
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            echo = std::move(m_echo);
+            thread = std::move(m_thread);
+        }
+        if (echo) {
+            {
+                std::lock_guard<std::mutex> lock(echo->mutex);
+                echo->stopping = true;
+            }
+            echo->changed.notify_all();
+        }
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+    }
+
+    EchoModule& m_module;
+    // m_mutex guards m_echo and m_thread; a leaf lock, released before the
+    // thread is joined.
+    std::mutex m_mutex;
+    std::shared_ptr<EchoQueue> m_echo;
+    std::thread m_thread;
     std::atomic<uint64_t> m_echoed{0};
 };
 
