@@ -25,6 +25,9 @@ if(WIN32)
 else()
   set(HUBLANE_PC_LIBS "-lhublane")
 endif()
+# The prefix relative to the .pc file, so that the installed tree may move
+# (and cmake --install --prefix may pick another prefix than configured).
+file(RELATIVE_PATH HUBLANE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/templates/hublane.pc.in ${PROJECT_BINARY_DIR}/hublane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/hublane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)

@@ -71,7 +71,7 @@ if [ "$target" = linux ]; then
 
   # Hublane as a subproject.
   cmake -S "$src/tests/install/subproject" -B "$work/subproject" -DHUBLANE_SOURCE_DIR="$src" >/dev/null
-  expect "subproject builds, tests off" cmake --build "$work/subproject" -j 6 --target echo_client sdk_user
+  expect "subproject builds, tests off" cmake --build "$work/subproject" -j 6
   expect "subproject application runs" bash "$src/scripts/with-devsim.sh" "$work/subproject/hublane/bin/hl-devsim" \
     "$work/subproject/echo_client"
 
