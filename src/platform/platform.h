@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace hublane {
 
@@ -259,5 +260,23 @@ private:
 bool RenameFile(const WString& from, const WString& to) noexcept;
 // Deletes a file; false when it could not be deleted (or did not exist).
 bool RemoveFile(const WString& path) noexcept;
+
+// A regular file of a directory: its name without the directory, its size,
+// and the time of its last change in the system's units (for ordering
+// files by age only).
+struct DirectoryFile {
+    WString name;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+};
+// The regular files of a directory (not its subdirectories); false when
+// the directory cannot be read.
+bool ListDirectoryFiles(const WString& directory, std::vector<DirectoryFile>& files) noexcept;
+// Up to `limit` bytes from the start of a file; false when it cannot be
+// read.
+bool ReadFileStart(const WString& path, std::size_t limit, std::string& bytes) noexcept;
+// True while a process of that id exists, also when it belongs to another
+// user; false once it has ended (or never existed).
+bool ProcessRunning(std::uint32_t processId) noexcept;
 
 }  // namespace hublane

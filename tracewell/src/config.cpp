@@ -62,6 +62,7 @@ TraceEnvironment ReadTraceEnvironment()
     environment.directory = Variable("TRACEWELL_DIR");
     environment.maxBytes = Variable("TRACEWELL_MAX_BYTES");
     environment.files = Variable("TRACEWELL_FILES");
+    environment.keepBytes = Variable("TRACEWELL_KEEP_BYTES");
     environment.temporaryDirectory = TemporaryDirectory();
     environment.processName = ProcessName();
     environment.processId = ProcessId();
@@ -70,10 +71,15 @@ TraceEnvironment ReadTraceEnvironment()
 
 std::uint32_t MakeTraceConfig(const TraceEnvironment& environment, TraceConfig& config)
 {
+    if (environment.directory == Ascii("off")) {
+        return TRACEWELL_OFF;
+    }
     std::uint64_t maxBytes = kDefaultMaxBytes;
     std::uint64_t keptFiles = kDefaultKeptFiles;
+    std::uint64_t keepBytes = kDefaultKeepBytes;
     if (!ParseNumber(environment.maxBytes, kMinMaxBytes, UINT64_MAX, maxBytes) ||
-        !ParseNumber(environment.files, 0, kMaxKeptFiles, keptFiles)) {
+        !ParseNumber(environment.files, 0, kMaxKeptFiles, keptFiles) ||
+        !ParseNumber(environment.keepBytes, 0, UINT64_MAX, keepBytes)) {
         return TRACEWELL_ERR_CONFIG;
     }
     const bool ownDirectory = environment.directory.has_value() && !environment.directory->empty();
@@ -86,6 +92,7 @@ std::uint32_t MakeTraceConfig(const TraceEnvironment& environment, TraceConfig& 
     config.processId = environment.processId;
     config.maxBytes = maxBytes;
     config.keptFiles = static_cast<std::uint32_t>(keptFiles);
+    config.keepBytes = keepBytes;
     return TRACEWELL_OK;
 }
 

@@ -1,6 +1,7 @@
 // Where the trace files go and when they rotate, from the environment.
 #pragma once
 
+#include "housekeeping.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -21,6 +22,8 @@ struct TraceConfig {
     std::uint32_t processId = 0;
     std::uint64_t maxBytes = kDefaultMaxBytes;
     std::uint32_t keptFiles = kDefaultKeptFiles;
+    // The total size kept of the trace files of processes that have ended.
+    std::uint64_t keepBytes = kDefaultKeepBytes;
 
     // "<directory>/<baseName>.csv"
     WString CurrentFile() const;
@@ -37,6 +40,7 @@ struct TraceEnvironment {
     std::optional<WString> directory;  // TRACEWELL_DIR
     std::optional<WString> maxBytes;   // TRACEWELL_MAX_BYTES
     std::optional<WString> files;      // TRACEWELL_FILES
+    std::optional<WString> keepBytes;  // TRACEWELL_KEEP_BYTES
     WString temporaryDirectory;
     WString processName;
     std::uint32_t processId = 0;
@@ -45,9 +49,10 @@ struct TraceEnvironment {
 // Reads the variables and the process's facts through the platform.
 TraceEnvironment ReadTraceEnvironment();
 
-// Makes the configuration. TRACEWELL_OK, TRACEWELL_ERR_CONFIG for a
-// number that is not a plain decimal in range (a size from kMinMaxBytes), TRACEWELL_ERR_OPEN when
-// there is no directory at all.
+// Makes the configuration. TRACEWELL_OK, TRACEWELL_OFF for TRACEWELL_DIR
+// "off", TRACEWELL_ERR_CONFIG for a number that is not a plain decimal in
+// range (a size from kMinMaxBytes), TRACEWELL_ERR_OPEN when there is no
+// directory at all.
 std::uint32_t MakeTraceConfig(const TraceEnvironment& environment, TraceConfig& config);
 
 }  // namespace hublane::tracewell

@@ -35,7 +35,12 @@ TWLOG_API uint32_t TWLog_Initialize(void)
         if (status != TRACEWELL_OK) {
             return status;
         }
-        return g_writer.Start(config, TRACEWELL_VERSION);
+        const std::uint32_t started = g_writer.Start(config, TRACEWELL_VERSION);
+        if (started == TRACEWELL_OK) {
+            // Our own file is open now, and this process counts as running.
+            TrimEndedTraces(config.directory, config.keepBytes);
+        }
+        return started;
     } catch (...) {
         return TRACEWELL_ERR_MEMORY;
     }

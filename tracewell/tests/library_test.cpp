@@ -385,6 +385,8 @@ TEST_F(Tracewell, RefusesToStartInABadEnvironment)
         {"size past 64 bits", "TRACEWELL_MAX_BYTES", W("18446744073709551616"), TRACEWELL_ERR_CONFIG},
         {"too many files", "TRACEWELL_FILES", W("1001"), TRACEWELL_ERR_CONFIG},
         {"files with a blank", "TRACEWELL_FILES", W(" 3"), TRACEWELL_ERR_CONFIG},
+        {"budget with a unit", "TRACEWELL_KEEP_BYTES", W("1G"), TRACEWELL_ERR_CONFIG},
+        {"switched off", "TRACEWELL_DIR", W("off"), TRACEWELL_OFF},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -397,6 +399,52 @@ TEST_F(Tracewell, RefusesToStartInABadEnvironment)
     }
     // The same instance starts once the environment is good again.
     EXPECT_EQ(tracewell.Initialize(), TRACEWELL_OK);
+}
+
+// At its start Tracewell deletes the files of ended processes beyond the
+// budget, oldest first; files of running processes and files that are not
+// Tracewell's stay, whatever their age.
+TEST_F(Tracewell, KeepsEndedProcessesFilesWithinTheBudgetOldestFirst)
+{
+    const std::string start = "2026-01-01T00:00:00.000000Z,1,1,TRACEWELL,#,start,3.12.0.0\r\n";
+    const std::string rotated = "2026-01-01T00:00:00.000000Z,1,1,TRACEWELL,#,rotated,1\r\n";
+    const std::string body(1000, 'x');
+    struct Made {
+        std::string name;
+        std::string content;
+        int ageHours;
+    };
+    // Ids above 2^31 name no process on either system: these have ended.
+    const std::string running = "other-" + std::to_string(ProcessId());
+    const Made made[] = {
+        {running + ".csv", start + body, 50},  // the oldest, but its process runs
+        {"report-4000000003.csv", "date,amount\r\n" + body, 40},  // not Tracewell's
+        {"first-4000000001.1.csv", rotated + body, 30},
+        {"first-4000000001.csv", start + body, 20},
+        {"second-4000000002.csv", start + body, 10},
+    };
+    const auto now = fs::file_time_type::clock::now();
+    for (const Made& file : made) {
+        std::ofstream(out.Path() / file.name, std::ios::binary) << file.content;
+        fs::last_write_time(out.Path() / file.name, now - std::chrono::hours(file.ageHours));
+    }
+    // Room for the two newest files of ended processes, not for a third.
+    const std::uint64_t keep = 2 * (start.size() + body.size()) + 10;
+    env.Set("TRACEWELL_KEEP_BYTES", W(std::to_string(keep)));
+    ASSERT_EQ(tracewell.Initialize(), TRACEWELL_OK);
+    ASSERT_EQ(tracewell.Terminate(), TRACEWELL_OK);
+    std::vector<std::string> expected = {"first-4000000001.csv", running + ".csv", "report-4000000003.csv",
+                                         "second-4000000002.csv", TraceBaseName() + ".csv"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FileNames(out.Path()), expected);
+
+    // A budget of 0 keeps only the files of running processes and strangers.
+    env.Set("TRACEWELL_KEEP_BYTES", W("0"));
+    ASSERT_EQ(tracewell.Initialize(), TRACEWELL_OK);
+    ASSERT_EQ(tracewell.Terminate(), TRACEWELL_OK);
+    expected = {running + ".csv", "report-4000000003.csv", TraceBaseName() + ".csv"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FileNames(out.Path()), expected);
 }
 
 TEST_F(Tracewell, DefaultsToTheTemporaryDirectory)

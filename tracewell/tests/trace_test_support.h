@@ -175,6 +175,7 @@ inline void UseTraceDirectory(EnvironmentScope& env, const std::filesystem::path
     env.SetPath("TRACEWELL_DIR", directory);
     env.Set("TRACEWELL_MAX_BYTES", std::nullopt);
     env.Set("TRACEWELL_FILES", std::nullopt);
+    env.Set("TRACEWELL_KEEP_BYTES", std::nullopt);
 }
 
 // The trace file of this process in a directory, and its rotated files.

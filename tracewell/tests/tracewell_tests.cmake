@@ -8,6 +8,7 @@ hublane_runtime_path(TRACEWELL_LIBRARY_FILE_RT "$<TARGET_FILE:tracewell>")
 hublane_add_gtest(tracewell_unit_tests
   SOURCES
     ${tracewell_tests_dir}/config_test.cpp
+    ${tracewell_tests_dir}/housekeeping_test.cpp
     ${tracewell_tests_dir}/platform_test.cpp
     ${tracewell_tests_dir}/record_test.cpp
     ${tracewell_tests_dir}/writer_test.cpp

@@ -4,7 +4,9 @@
 #include "platform/platform.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -593,6 +595,77 @@ bool RemoveFile(const WString& path) noexcept
     } catch (...) {
         return false;
     }
+}
+
+bool ListDirectoryFiles(const WString& directory, std::vector<DirectoryFile>& files) noexcept
+{
+    try {
+        files.clear();
+        std::string narrow;
+        if (!Utf16ToUtf8(directory, narrow)) {
+            return false;
+        }
+        DIR* dir = opendir(narrow.empty() ? "." : narrow.c_str());
+        if (dir == nullptr) {
+            return false;
+        }
+        // Closed on every path, the throwing ones too.
+        struct CClose {
+            DIR* dir;
+            ~CClose() { closedir(dir); }
+        } closer{dir};
+        const int fd = dirfd(dir);
+        while (dirent* entry = readdir(dir)) {
+            struct stat info {};
+            if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+                continue;  // gone meanwhile, or not a regular file
+            }
+            DirectoryFile file;
+            Utf8ToUtf16(entry->d_name, file.name);
+            file.size = static_cast<std::uint64_t>(info.st_size);
+            file.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+            files.push_back(std::move(file));
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ReadFileStart(const WString& path, std::size_t limit, std::string& bytes) noexcept
+{
+    try {
+        std::string narrow;
+        if (!Utf16ToUtf8(path, narrow)) {
+            return false;
+        }
+        const int fd = open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        bytes.assign(limit, '\0');
+        ssize_t got = 0;
+        do {
+            got = read(fd, bytes.data(), limit);
+        } while (got < 0 && errno == EINTR);
+        close(fd);
+        if (got < 0) {
+            return false;
+        }
+        bytes.resize(static_cast<std::size_t>(got));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ProcessRunning(std::uint32_t processId) noexcept
+{
+    if (processId == 0 || processId > static_cast<std::uint32_t>(INT32_MAX)) {
+        return false;
+    }
+    // Signal 0 checks only; EPERM means it exists under another user.
+    return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace hublane

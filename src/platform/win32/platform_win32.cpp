@@ -421,4 +421,74 @@ bool RemoveFile(const WString& path) noexcept
     }
 }
 
+bool ListDirectoryFiles(const WString& directory, std::vector<DirectoryFile>& files) noexcept
+{
+    try {
+        files.clear();
+        WIN32_FIND_DATAW data{};
+        HANDLE find = FindFirstFileW(ExtendedPath(JoinPath(directory, L"*")).c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) {
+            return GetLastError() == ERROR_FILE_NOT_FOUND;  // an empty directory
+        }
+        // Closed on every path, the throwing ones too.
+        struct CClose {
+            HANDLE find;
+            ~CClose() { FindClose(find); }
+        } closer{find};
+        do {
+            if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+                continue;
+            }
+            DirectoryFile file;
+            file.name = data.cFileName;
+            file.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            file.modified = static_cast<std::int64_t>(
+                (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                data.ftLastWriteTime.dwLowDateTime);
+            files.push_back(std::move(file));
+        } while (FindNextFileW(find, &data) != FALSE);
+        return GetLastError() == ERROR_NO_MORE_FILES;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ReadFileStart(const WString& path, std::size_t limit, std::string& bytes) noexcept
+{
+    try {
+        HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        bytes.assign(limit, '\0');
+        DWORD got = 0;
+        const BOOL read = ReadFile(file, bytes.data(), static_cast<DWORD>(limit), &got, nullptr);
+        CloseHandle(file);
+        if (read == FALSE) {
+            return false;
+        }
+        bytes.resize(got);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ProcessRunning(std::uint32_t processId) noexcept
+{
+    if (processId == 0) {
+        return false;
+    }
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+    if (process == nullptr) {
+        // Refused access means it exists; an unknown id means it has ended.
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 }  // namespace hublane

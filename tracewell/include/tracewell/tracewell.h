@@ -20,10 +20,21 @@
  * Configuration, read from the environment by TWLog_Initialize:
  *   TRACEWELL_DIR        the directory of the files; unset or empty: the
  *                        user's temporary directory. It must exist.
+ *                        "off" switches tracing off: TWLog_Initialize
+ *                        answers TRACEWELL_OFF and nothing is written.
  *   TRACEWELL_MAX_BYTES  the size, in bytes, at which the file is rotated
  *                        (decimal, at least 1; default 16777216).
  *   TRACEWELL_FILES      how many rotated files are kept (decimal, 0 to
  *                        1000; default 5; 0 keeps none).
+ *   TRACEWELL_KEEP_BYTES the total size, in bytes, of the trace files of
+ *                        processes that have ended that the directory
+ *                        keeps (decimal; default 268435456, 256 MiB; 0
+ *                        keeps none). At every start, once its own file is
+ *                        open, Tracewell deletes such files, oldest first,
+ *                        until the rest fit. It deletes only files named
+ *                        as below whose first record is a Tracewell start
+ *                        or rotation record, and never a file of a process
+ *                        that still runs (the pid in the name).
  * The file is "<process name>-<pid>.csv"; rotation renames it to
  * "<process name>-<pid>.1.csv", ".1" to ".2" and so on. A record never
  * straddles two files, and a file grows past the size only when a single
@@ -81,5 +92,7 @@
 #define TRACEWELL_ERR_WRITE       ((uint32_t)4u)
 /* Memory ran out; the line is dropped. */
 #define TRACEWELL_ERR_MEMORY      ((uint32_t)5u)
+/* Tracing is switched off (TRACEWELL_DIR=off); nothing is written. */
+#define TRACEWELL_OFF             ((uint32_t)6u)
 
 #endif /* TRACEWELL_TRACEWELL_H */
