@@ -1,9 +1,25 @@
-# GoogleTest from Debian's sources (they build for both targets), and the
-# helpers that every test directory uses.
-
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# GoogleTest, and the helpers that every test directory uses.
+#
+# An installed GoogleTest is used where there is one (find_package). The
+# Windows cross build has none, and ThreadSanitizer wants GoogleTest built
+# with it: there GoogleTest is built from its sources, Debian's
+# /usr/src/googletest by default (HUBLANE_GTEST_SOURCE_DIR names another).
+set(HUBLANE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, when no installed one is found")
+if(NOT CMAKE_CROSSCOMPILING AND NOT HUBLANE_SANITIZE MATCHES "thread")
+  find_package(GTest QUIET)
+endif()
+if(GTest_FOUND)
+  message(STATUS "GoogleTest: installed, ${GTest_DIR}")
+else()
+  if(NOT EXISTS ${HUBLANE_GTEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest: none installed, and no sources at ${HUBLANE_GTEST_SOURCE_DIR} "
+                        "(Debian: apt-get install googletest; or set HUBLANE_GTEST_SOURCE_DIR)")
+  endif()
+  message(STATUS "GoogleTest: built from ${HUBLANE_GTEST_SOURCE_DIR}")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(${HUBLANE_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
 include(GoogleTest)
 
 # The path of a built file as the tests see it at run time: under Wine the

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and uses it as a new user would:
 #   linux:   the headers compiled as C99 to C++20 (check-headers.sh); the
+#            code blocks of the documentation compiled (doc-blocks.py); the
 #            installed tools run; the example echo client built with
 #            find_package(Hublane) and with pkg-config, and run against the
 #            installed hl-devsim; the C99 version demo built with
@@ -36,6 +37,8 @@ expect() {  # expect WHAT COMMAND...: the command succeeds
 
 if [ "$target" = linux ]; then
   expect "headers C99..C++20, gcc/clang/MinGW" bash "$src/scripts/check-headers.sh" "$prefix/include"
+  expect "C and C++ blocks of README.md and docs/ compile" \
+    python3 "$src/scripts/doc-blocks.py" check "$prefix/include" "$src/README.md" "$src"/docs/*.md
 
   # The library's real file sits with its modules; lib/ links to it.
   [ "$(readlink "$prefix/lib/libhublane.so")" = libhublane.so.3 ] || fail "libhublane.so link"

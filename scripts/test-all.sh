@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite on every target: the native build with AddressSanitizer
 # and UBSan and with ThreadSanitizer, and the Windows build under Wine; then
-# the concurrency stress program on those three and on a release build, the fuzz targets, clang-tidy
-# and a smoke run of the benchmarks. Installs what is missing first.
+# the installed trees of the release and Windows builds used by consumer
+# projects (scripts/check-install.sh); the concurrency stress program on
+# those three and on a release build, the fuzz targets, clang-tidy and a
+# smoke run of the benchmarks. Installs what is missing first.
 #
 # HUBLANE_STRESS_SECONDS and HUBLANE_FUZZ_SECONDS set the length of those
 # runs (30 and 60 by default).
@@ -76,14 +78,19 @@ scripts/wine-run.sh cmd /c exit
 build_and_test windows
 done_step
 
+step "install and consume: windows (MinGW and MSVC import libraries, under Wine)"
+bash scripts/check-install.sh windows build/windows
+done_step
+
+step "install and consume: native (CMake package, pkg-config, subproject, docs, module guide)"
+cmake --preset native-release >/dev/null
+cmake --build --preset native-release -j "$jobs"
+bash scripts/check-install.sh linux build/native-release
+done_step
+
 # The release build gives the fastest interleavings: races that the
 # sanitizers' builds are too slow to meet. It runs longer, with more
 # threads.
-step "native (release, for the stress run)"
-cmake --preset native-release >/dev/null
-cmake --build --preset native-release -j "$jobs"
-done_step
-
 step "stress: native-release, $((stress_seconds * 4)) s, 24 threads"
 scripts/run-stress.sh build/native-release "$((stress_seconds * 4))" --threads 24
 done_step
