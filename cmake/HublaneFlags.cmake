@@ -30,3 +30,25 @@ if(HUBLANE_SANITIZE)
                                                  -fno-sanitize-recover=all)
   target_link_options(hublane_flags INTERFACE -fsanitize=${HUBLANE_SANITIZE})
 endif()
+
+# hublane_header_library(<target> <header>): a header-only library of the
+# build machine (Debian's libcli11-dev, nlohmann-json3-dev) as an INTERFACE
+# target, found by one of its headers ("CLI/CLI.hpp"). The cross build sees
+# it through a directory of the build tree that holds only that library's
+# directory, never the build machine's own C headers.
+function(hublane_header_library target header)
+  if(TARGET ${target})
+    return()
+  endif()
+  find_path(${target}_ROOT NAMES ${header} PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  add_library(${target} INTERFACE)
+  if(CMAKE_CROSSCOMPILING)
+    string(REGEX REPLACE "/.*" "" top ${header})
+    set(root ${PROJECT_BINARY_DIR}/header-libraries/${target})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${${target}_ROOT}/${top} ${root}/${top} SYMBOLIC)
+    target_include_directories(${target} SYSTEM INTERFACE ${root})
+  elseif(NOT ${target}_ROOT STREQUAL "/usr/include")
+    target_include_directories(${target} SYSTEM INTERFACE ${${target}_ROOT})
+  endif()
+endfunction()

@@ -1,10 +1,10 @@
-// The Chrome trace: valid JSON read back by an independent parser, one
+// The Chrome trace: valid JSON read back by a JSON library, one
 // slice per call that nests per thread as the calls did, instants for the
 // other records, and the record's fields in the args.
-#include "json_parser.h"
 #include "trace_files.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
@@ -12,52 +12,62 @@
 namespace hublane::hltrace {
 namespace {
 
-using test::JsonValue;
+using Json = nlohmann::json;
 using test::Record;
 
-JsonValue ReadChrome(const std::vector<std::string>& files)
+Json ReadChrome(const std::vector<std::string>& files)
 {
     std::vector<std::string> args{"chrome"};
     args.insert(args.end(), files.begin(), files.end());
     auto run = test::Hltrace(args);
     EXPECT_EQ(run.code, 0) << run.err;
-    test::JsonParser parser;
-    auto document = parser.Parse(run.out);
-    EXPECT_TRUE(document.has_value()) << parser.Error() << "\n" << run.out;
-    return document.value_or(JsonValue{});
+    // Strict RFC 8259; no exception, a discarded value on a fault.
+    Json document = Json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(document.is_discarded()) << "not JSON:\n" << run.out;
+    return document.is_discarded() ? Json::object() : document;
 }
 
-const JsonValue::Array& Events(const JsonValue& document)
+// The member of an object, or null when absent (or not an object).
+const Json* Find(const Json& value, const char* key)
 {
-    static const JsonValue::Array kNone;
-    const JsonValue* events = document.Find("traceEvents");
-    EXPECT_NE(events, nullptr);
-    return events != nullptr ? events->Items() : kNone;
+    if (!value.is_object()) {
+        return nullptr;
+    }
+    auto member = value.find(key);
+    return member != value.end() ? &*member : nullptr;
 }
 
-std::string Text(const JsonValue& event, const char* key)
+const Json& Events(const Json& document)
 {
-    const JsonValue* member = event.Find(key);
-    return member != nullptr && member->IsString() ? member->String() : "<" + std::string(key) + " missing>";
+    static const Json kNone = Json::array();
+    const Json* events = Find(document, "traceEvents");
+    EXPECT_TRUE(events != nullptr && events->is_array());
+    return events != nullptr && events->is_array() ? *events : kNone;
 }
 
-double Number(const JsonValue& event, const char* key)
+std::string Text(const Json& event, const char* key)
 {
-    const JsonValue* member = event.Find(key);
-    EXPECT_TRUE(member != nullptr && member->IsNumber()) << key;
-    return member != nullptr && member->IsNumber() ? member->Number() : -1;
+    const Json* member = Find(event, key);
+    return member != nullptr && member->is_string() ? member->get<std::string>() : "<" + std::string(key) + " missing>";
 }
 
-const JsonValue& Args(const JsonValue& event)
+double Number(const Json& event, const char* key)
 {
-    static const JsonValue kNone;
-    const JsonValue* args = event.Find("args");
+    const Json* member = Find(event, key);
+    EXPECT_TRUE(member != nullptr && member->is_number()) << key;
+    return member != nullptr && member->is_number() ? member->get<double>() : -1;
+}
+
+const Json& Args(const Json& event)
+{
+    static const Json kNone = Json::object();
+    const Json* args = Find(event, "args");
     return args != nullptr ? *args : kNone;
 }
 
-std::vector<const JsonValue*> Slices(const JsonValue& document, const std::string& name)
+std::vector<const Json*> Slices(const Json& document, const std::string& name)
 {
-    std::vector<const JsonValue*> slices;
+    std::vector<const Json*> slices;
     for (const auto& event : Events(document)) {
         if (Text(event, "ph") == "X" && Text(event, "name") == name) {
             slices.push_back(&event);
@@ -68,7 +78,7 @@ std::vector<const JsonValue*> Slices(const JsonValue& document, const std::strin
 
 // Every event has the members a viewer needs, and the slices of each thread
 // either lie inside one another or one after the other. Empty when so.
-std::string LayoutFault(const JsonValue& document)
+std::string LayoutFault(const Json& document)
 {
     struct Slice {
         double start;
@@ -78,12 +88,12 @@ std::string LayoutFault(const JsonValue& document)
     std::map<std::pair<double, double>, std::vector<Slice>> threads;
     for (const auto& event : Events(document)) {
         for (const char* key : {"name", "ph", "cat"}) {
-            if (event.Find(key) == nullptr || !event.Find(key)->IsString()) {
+            if (Find(event, key) == nullptr || !Find(event, key)->is_string()) {
                 return std::string("an event without a text ") + key;
             }
         }
         for (const char* key : {"ts", "pid", "tid"}) {
-            if (event.Find(key) == nullptr || !event.Find(key)->IsNumber()) {
+            if (Find(event, key) == nullptr || !Find(event, key)->is_number()) {
                 return std::string("an event without a number ") + key;
             }
         }
@@ -122,7 +132,7 @@ std::string LayoutFault(const JsonValue& document)
 TEST(ChromeTrace, HasASlicePerCallAndAnInstantPerOtherRecord)
 {
     test::TraceFiles files;
-    const JsonValue document = ReadChrome(test::MakeSession().Files(files));
+    const Json document = ReadChrome(test::MakeSession().Files(files));
     EXPECT_EQ(LayoutFault(document), "");
 
     std::map<std::string, std::size_t> phases;
@@ -154,20 +164,20 @@ TEST(ChromeTrace, HasASlicePerCallAndAnInstantPerOtherRecord)
     // The args keep the record's fields: quotes, the comma and the line break come back unchanged.
     auto extend = Slices(document, "CHublane::ExtendFunction");
     ASSERT_EQ(extend.size(), 1u);
-    const JsonValue& args = Args(*extend[0]);
+    const Json& args = Args(*extend[0]);
     EXPECT_EQ(Text(args, "result"), "module code 0x1234");
     EXPECT_EQ(Text(args, "handle"), "1");
     for (const char* line : {"entry", "exit"}) {
-        const JsonValue* fields = args.Find(line);
+        const Json* fields = Find(args, line);
         ASSERT_NE(fields, nullptr) << line;
-        ASSERT_EQ(fields->Items().size(), 12u) << line;
-        EXPECT_EQ(fields->Items()[0].String(), std::string(line) == "entry" ? "->" : "<-");
-        EXPECT_EQ(fields->Items()[3].String(), "CHublane::ExtendFunction");
-        EXPECT_EQ(fields->Items()[7].String(), test::kQuotedArgument);
+        ASSERT_EQ(fields->size(), 12u) << line;
+        EXPECT_EQ((*fields)[0].get<std::string>(), std::string(line) == "entry" ? "->" : "<-");
+        EXPECT_EQ((*fields)[3].get<std::string>(), "CHublane::ExtendFunction");
+        EXPECT_EQ((*fields)[7].get<std::string>(), test::kQuotedArgument);
     }
     EXPECT_NE(Text(args, "entry line").find("app-4242.1.csv:11"), std::string::npos);
 
-    const JsonValue* event = nullptr;
+    const Json* event = nullptr;
     for (const auto& e : Events(document)) {
         if (Text(e, "name") == "Event 40000003") {
             event = &e;
@@ -186,7 +196,7 @@ TEST(ChromeTrace, HasASlicePerCallAndAnInstantPerOtherRecord)
 TEST(ChromeTrace, SlicesNestWhenTheClockGoesBackOrLinesAreMissing)
 {
     test::TraceFiles files;
-    const JsonValue document = ReadChrome({files.Write(
+    const Json document = ReadChrome({files.Write(
         "t.csv", {
                      Record(100, 1, "->,1,,CHublane::Send,1"),
                      Record(50, 1, "->,1,,CHublane::Lock,1"),  // the clock was set back
@@ -229,13 +239,13 @@ TEST(ChromeTrace, SlicesNestWhenTheClockGoesBackOrLinesAreMissing)
         ASSERT_EQ(slices.size(), 1u);
         EXPECT_NE(Text(Args(*slices[0]), "incomplete").find(text), std::string::npos) << name;
     }
-    EXPECT_EQ(Args(*Slices(document, "CHublane::Send")[0]).Find("incomplete"), nullptr);
+    EXPECT_EQ(Find(Args(*Slices(document, "CHublane::Send")[0]), "incomplete"), nullptr);
 }
 
 TEST(ChromeTrace, AnEmptyTraceIsAnEmptyEventList)
 {
     test::TraceFiles files;
-    const JsonValue document = ReadChrome({files.WriteBytes("empty.csv", "")});
+    const Json document = ReadChrome({files.WriteBytes("empty.csv", "")});
     EXPECT_TRUE(Events(document).empty());
 }
 

@@ -2,6 +2,9 @@
 # tools/CMakeLists.txt). The commands run inside the test process on trace
 # files that the tests write; two more tests run the built tool itself.
 set(dir ${CMAKE_CURRENT_LIST_DIR})
+# The Chrome trace is read back with a JSON library, apart from the tool's
+# own writer.
+hublane_header_library(hublane_nlohmann_json nlohmann/json.hpp)
 hublane_add_gtest(hltrace_tests
   SOURCES
     ${dir}/chrome_trace_test.cpp
@@ -11,7 +14,7 @@ hublane_add_gtest(hltrace_tests
     ${dir}/summary_test.cpp
     ${dir}/trace_files.cpp
     ${dir}/trace_record_test.cpp
-  LIBS hltrace_core hublane_test_support)
+  LIBS hltrace_core hublane_test_support hublane_nlohmann_json)
 
 add_test(NAME hltrace_help COMMAND hltrace --help)
 set_tests_properties(hltrace_help PROPERTIES PASS_REGULAR_EXPRESSION "Usage: hltrace COMMAND")
