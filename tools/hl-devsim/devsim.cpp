@@ -1,10 +1,12 @@
 #include "devsim.h"
 
+#include "common/command_line.h"
 #include "common/hex_digit.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 
 namespace hublane::devsim {
 
@@ -14,15 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 // Received bytes kept for matching requests that arrive in pieces.
 constexpr std::size_t kMaxPending = 65536;
-
-bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t& value)
-{
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    value = std::strtoull(text.c_str(), nullptr, 10);
-    return value <= max;
-}
 
 using hublane::tools::HexDigit;
 
@@ -52,7 +45,7 @@ int Remaining(Clock::time_point deadline)
 
 const char* Usage()
 {
-    return "usage: hl-devsim [options]\n"
+    return "Usage: hl-devsim [OPTIONS]\n"
            "A TCP device simulator on loopback. Prints the port it listens on as its\n"
            "first line, then serves connections, each on its own thread.\n"
            "  --port N             listen on port N (default 0: a free port)\n"
@@ -66,7 +59,13 @@ const char* Usage()
            "  --reset              drop by a reset instead of an orderly close\n"
            "  --max-connections N  stop after serving N connections (default 8)\n"
            "  --max-seconds N      stop after N seconds, whatever runs (default 30)\n"
-           "Texts take the escapes \\n \\r \\t \\0 \\\\ and \\xHH.\n";
+           "  --help               print this text\n"
+           "  --version            print the version\n"
+           "Texts take the escapes \\n \\r \\t \\0 \\\\ and \\xHH. Options take their\n"
+           "values as --port 9100 or --port=9100.\n"
+           "\n"
+           "Exit status: 0 when the run ended (at --max-connections or --max-seconds);\n"
+           "1 when it cannot listen; 2 a usage error.\n";
 }
 
 bool Unescape(const std::string& text, std::string& bytes)
@@ -103,76 +102,52 @@ bool Unescape(const std::string& text, std::string& bytes)
     return true;
 }
 
-bool ParseOptions(const std::vector<std::string>& args, Options& options, bool& help, std::string& error)
+void AddOptions(CLI::App& app, Options& options)
 {
-    help = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& name = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) {
-                error = name + " needs a value";
-                return false;
+    auto text = [&app](const char* name, std::string& bytes, bool nonEmpty) {
+        app.add_option_function<std::string>(name, [name, &bytes, nonEmpty](const std::string& value) {
+            if (!Unescape(value, bytes) || (nonEmpty && bytes.empty())) {
+                throw CLI::ValidationError(name, nonEmpty ? "takes a non-empty text" : "takes a text");
             }
-            out = args[++i];
-            return true;
-        };
-        std::string text;
-        std::uint64_t number = 0;
-        if (name == "--help" || name == "-h") {
-            help = true;
-        } else if (name == "--ipv6") {
-            options.ipv6 = true;
-        } else if (name == "--reset") {
-            options.reset = true;
-        } else if (name == "--discard") {
-            options.discard = true;
-        } else if (name == "--port") {
-            if (!value(text) || !ParseNumber(text, 65535, number)) {
-                error = "--port takes 0 to 65535";
-                return false;
-            }
-            options.port = static_cast<std::uint16_t>(number);
-        } else if (name == "--reply") {
+        });
+    };
+    app.add_option("--port", options.port)->check(CLI::Range(0, 65535));
+    app.add_flag("--ipv6", options.ipv6);
+    app.add_flag("--reset", options.reset);
+    app.add_flag("--discard", options.discard);
+    app.add_option_function<std::vector<std::string>>("--reply", [&options](const std::vector<std::string>& values) {
+        for (const std::string& value : values) {
             Reply reply;
-            if (!value(text) || !ParseReply(text, reply)) {
-                error = "--reply takes REQUEST=RESPONSE with a non-empty request";
-                return false;
+            if (!ParseReply(value, reply)) {
+                throw CLI::ValidationError("--reply", "takes REQUEST=RESPONSE with a non-empty request");
             }
             options.replies.push_back(std::move(reply));
-        } else if (name == "--greeting") {
-            if (!value(text) || !Unescape(text, options.greeting)) {
-                error = "--greeting takes a text";
-                return false;
-            }
-        } else if (name == "--drop-on") {
-            if (!value(text) || !Unescape(text, options.dropOn) || options.dropOn.empty()) {
-                error = "--drop-on takes a non-empty text";
-                return false;
-            }
-        } else if (name == "--drop-after") {
-            if (!value(text) || !ParseNumber(text, UINT64_MAX, number) || number == 0) {
-                error = "--drop-after takes a positive count";
-                return false;
-            }
-            options.dropAfter = number;
-        } else if (name == "--max-connections") {
-            if (!value(text) || !ParseNumber(text, 1000, number) || number == 0) {
-                error = "--max-connections takes 1 to 1000";
-                return false;
-            }
-            options.maxConnections = static_cast<std::uint32_t>(number);
-        } else if (name == "--max-seconds") {
-            if (!value(text) || !ParseNumber(text, 3600, number) || number == 0) {
-                error = "--max-seconds takes 1 to 3600";
-                return false;
-            }
-            options.maxSeconds = static_cast<std::uint32_t>(number);
-        } else {
-            error = "unknown argument " + name;
-            return false;
         }
-    }
-    return true;
+    });
+    text("--greeting", options.greeting, false);
+    text("--drop-on", options.dropOn, true);
+    app.add_option("--drop-after", options.dropAfter)->check(CLI::Range(std::uint64_t{1}, UINT64_MAX));
+    app.add_option("--max-connections", options.maxConnections)->check(CLI::Range(1, 1000));
+    app.add_option("--max-seconds", options.maxSeconds)->check(CLI::Range(1, 3600));
+}
+
+std::optional<int> ParseOptions(const std::vector<std::string>& args, Options& options, std::ostream& out,
+                                std::ostream& err)
+{
+    CLI::App app("", "hl-devsim");
+    tools::SetUpTool(app, Usage());
+    AddOptions(app, options);
+    return tools::ParseCommandLine(app, args, out, err);
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options& options, bool& help, std::string& error)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::optional<int> code = ParseOptions(args, options, out, err);
+    help = code == tools::kExitOk;
+    error = err.str();
+    return !code || help;
 }
 
 bool CDeviceSim::Listen(std::string& error)

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +38,13 @@ struct Options {
     std::uint32_t maxSeconds = 30;        // then stop, whatever runs
 };
 
-// Parses the command line (without the program name). False, with a
-// message, on a bad or unknown argument. "--help" sets help.
+// Parses the command line (without the program name), the tools' way
+// (tools/common/command_line.h): nothing to go on, else the exit code, with
+// the help, the version or the error printed.
+std::optional<int> ParseOptions(const std::vector<std::string>& args, Options& options, std::ostream& out,
+                                std::ostream& err);
+// The same for tests: false, with the message, on a bad or unknown
+// argument; "--help" sets help.
 bool ParseOptions(const std::vector<std::string>& args, Options& options, bool& help, std::string& error);
 // The usage text.
 const char* Usage();

@@ -3,6 +3,7 @@
 #include "devsim.h"
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -10,15 +11,8 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     hublane::devsim::Options options;
-    bool help = false;
-    std::string error;
-    if (!hublane::devsim::ParseOptions(args, options, help, error)) {
-        std::fprintf(stderr, "hl-devsim: %s\n%s", error.c_str(), hublane::devsim::Usage());
-        return 2;
-    }
-    if (help) {
-        std::fputs(hublane::devsim::Usage(), stdout);
-        return 0;
+    if (auto code = hublane::devsim::ParseOptions(args, options, std::cout, std::cerr)) {
+        return *code;
     }
     hublane::net::CNetSession session;
     if (!session.Ok()) {
@@ -26,6 +20,7 @@ int main(int argc, char** argv)
         return 1;
     }
     hublane::devsim::CDeviceSim sim(options);
+    std::string error;
     if (!sim.Listen(error)) {
         std::fprintf(stderr, "hl-devsim: %s\n", error.c_str());
         return 1;
