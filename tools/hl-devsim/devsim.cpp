@@ -123,7 +123,7 @@ void AddOptions(CLI::App& app, Options& options)
             }
             options.replies.push_back(std::move(reply));
         }
-    });
+    })->expected(1)->allow_extra_args(false);
     text("--greeting", options.greeting, false);
     text("--drop-on", options.dropOn, true);
     app.add_option("--drop-after", options.dropAfter)->check(CLI::Range(std::uint64_t{1}, UINT64_MAX));

@@ -7,6 +7,8 @@
 #include "trace_input.h"
 #include "trace_record.h"
 
+#include "common/command_line.h"
+
 #include <string_view>
 
 namespace hublane::hltrace {
@@ -28,9 +30,13 @@ constexpr const char* kUsage =
     "Give rotated files oldest first: app-42.2.csv app-42.1.csv app-42.csv. Records\n"
     "keep their order across files, and a call may enter in one and exit in the next.\n"
     "\n"
+    "A FILE of \"-\" is standard input. Options take their values as --handle 1 or\n"
+    "--handle=1; \"--\" ends the options. --version prints the version.\n"
+    "\n"
     "Exit status: 0 success; 1 some records were malformed (each is reported on\n"
     "standard error with its file, line and what was expected; the others were\n"
-    "read); 2 a usage error, or a file that cannot be read.\n";
+    "read), or grep matched no record; 2 a usage error, or a file that cannot be\n"
+    "read.\n";
 
 constexpr const char* kSummaryHelp =
     "Usage: hltrace summary FILE...\n"
@@ -66,7 +72,10 @@ constexpr const char* kGrepHelp =
     "                   may lead)\n"
     "  --function NAME  the records of one function: CHublane::Send, Send or HL_Send\n"
     "  --result CODE    the exit lines with this result: a name such as\n"
-    "                   HL_ERR_NOT_LOCKED, or hex such as 80000005\n";
+    "                   HL_ERR_NOT_LOCKED, or hex such as 80000005\n"
+    "\n"
+    "Exit status, as grep's: 0 some record matched; 1 none matched (or some\n"
+    "records were malformed); 2 a usage error, or a file that cannot be read.\n";
 
 const char* CommandHelp(std::string_view command)
 {
@@ -84,7 +93,7 @@ const char* CommandHelp(std::string_view command)
 
 int UsageError(std::ostream& err, const std::string& message, const std::string& command = {})
 {
-    err << "hltrace: " << message << "\nTry \"hltrace " << (command.empty() ? "" : command + " ") << "--help\".\n";
+    err << "hltrace: " << message << "\nTry 'hltrace " << (command.empty() ? "" : command + " ") << "--help'.\n";
     return kExitUsage;
 }
 
@@ -92,9 +101,6 @@ int UsageError(std::ostream& err, const std::string& message, const std::string&
 std::string AddFilter(GrepFilter& filter, std::string_view name, const std::string& value)
 {
     if (name == "--handle") {
-        if (filter.handle) {
-            return "--handle given twice";
-        }
         std::string_view digits = value;
         if (digits.starts_with("0x") || digits.starts_with("0X")) {
             digits.remove_prefix(2);
@@ -105,17 +111,11 @@ std::string AddFilter(GrepFilter& filter, std::string_view name, const std::stri
         }
         filter.handle = handle;
     } else if (name == "--function") {
-        if (filter.function) {
-            return "--function given twice";
-        }
         if (value.empty()) {
             return "expected a function name after --function";
         }
         filter.function = value;
     } else {
-        if (filter.result) {
-            return "--result given twice";
-        }
         std::uint32_t code = 0;
         if (!ParseResultCode(value, code)) {
             return "expected a result name (HL_OK, HL_ERR_NOT_LOCKED, ...) or a code in hex after --result, "
@@ -133,72 +133,64 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return kExitUsage;
     }
     const std::string& command = args[0];
-    if (command == "--help" || command == "-h" || (command == "help" && args.size() == 1)) {
-        out << kUsage;
-        return kExitOk;
-    }
-    if (command == "help") {
-        const char* help = CommandHelp(args[1]);
-        if (help == nullptr) {
-            return UsageError(err, "no help for \"" + args[1] + "\"; the commands are summary, chrome and grep");
-        }
-        out << help;
-        return kExitOk;
-    }
-    const char* help = CommandHelp(command);
-    if (help == nullptr) {
+    if (!command.starts_with("-") && command != "help" && CommandHelp(command) == nullptr) {
         return UsageError(err, "unknown command \"" + command + "\"; expected summary, chrome or grep");
     }
 
-    std::vector<std::string> files;
+    CLI::App app("", "hltrace");
+    tools::SetUpTool(app, kUsage);
+    app.require_subcommand(1);
+    CLI::App* commands[] = {tools::AddCommand(app, "summary", kSummaryHelp),
+                            tools::AddCommand(app, "chrome", kChromeHelp),
+                            tools::AddCommand(app, "grep", kGrepHelp)};
+    std::vector<std::string> files[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        commands[i]->add_option("FILE", files[i]);
+    }
+    // The filters are read once the line is parsed, so that --help wins
+    // over a bad value; each may be given once (CLI11 says so).
+    const char* const filterNames[] = {"--handle", "--function", "--result"};
+    std::vector<std::string> filterValues[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        commands[2]->add_option(filterNames[i], filterValues[i])->expected(1)->allow_extra_args(false);
+    }
+    CLI::App* help = tools::AddCommand(app, "help", kUsage);
+    std::string topic;
+    help->add_option("COMMAND", topic);
+    if (auto code = tools::ParseCommandLine(app, args, out, err)) {
+        return *code;
+    }
+
+    if (help->parsed()) {
+        const char* text = topic.empty() ? kUsage : CommandHelp(topic);
+        if (text == nullptr) {
+            return UsageError(err, "no help for \"" + topic + "\"; the commands are summary, chrome and grep");
+        }
+        out << text;
+        return kExitOk;
+    }
+    const std::size_t chosen = commands[0]->parsed() ? 0 : commands[1]->parsed() ? 1 : 2;
     GrepFilter filter;
-    bool options = true;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (options && arg == "--") {
-            options = false;
-            continue;
-        }
-        if (!options || arg.size() < 2 || arg[0] != '-') {
-            files.push_back(arg);
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            out << help;
-            return kExitOk;
-        }
-        const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
-        if (command != "grep" || (name != "--handle" && name != "--function" && name != "--result")) {
-            return UsageError(err, "unknown option \"" + arg + "\" for " + command, command);
-        }
-        std::string value;
-        if (name.size() < arg.size()) {
-            value = arg.substr(name.size() + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            return UsageError(err, "expected a value after " + arg, command);
-        }
-        std::string error = AddFilter(filter, name, value);
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string error = filterValues[i].empty() ? "" : AddFilter(filter, filterNames[i], filterValues[i][0]);
         if (!error.empty()) {
             return UsageError(err, error, command);
         }
     }
-    if (files.empty()) {
+    if (files[chosen].empty()) {
         return UsageError(err, "expected at least one trace file", command);
     }
-    if (command == "grep" && filter.Empty()) {
+    Diagnostics diagnostics(err);
+    if (chosen == 0) {
+        return RunSummary(files[chosen], out, diagnostics);
+    }
+    if (chosen == 1) {
+        return RunChrome(files[chosen], out, diagnostics);
+    }
+    if (filter.Empty()) {
         return UsageError(err, "expected a filter: --handle, --function or --result", command);
     }
-
-    Diagnostics diagnostics(err);
-    if (command == "summary") {
-        return RunSummary(files, out, diagnostics);
-    }
-    if (command == "chrome") {
-        return RunChrome(files, out, diagnostics);
-    }
-    return RunGrep(filter, files, out, diagnostics);
+    return RunGrep(filter, files[chosen], out, diagnostics);
 }
 
 }  // namespace

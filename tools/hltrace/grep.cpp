@@ -41,12 +41,15 @@ bool GrepFilter::Matches(const TraceRecord& record) const
 int RunGrep(const GrepFilter& filter, const std::vector<std::string>& files, std::ostream& out,
             Diagnostics& diagnostics)
 {
+    std::size_t matched = 0;
     ReadTraceFiles(files, diagnostics, [&](const TraceRecord& record) {
         if (filter.Matches(record)) {
             out << record.csv.raw;
+            ++matched;
         }
     });
-    return diagnostics.ExitCode();
+    const int code = diagnostics.ExitCode();
+    return code == kExitOk && matched == 0 ? kExitNoMatch : code;
 }
 
 }  // namespace hublane::hltrace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 
 namespace hublane::hltrace {
@@ -39,6 +40,9 @@ int Diagnostics::ExitCode() const
 }
 
 namespace {
+
+// The file "-" is standard input.
+bool IsStandardInput(const std::string& file) { return file == "-"; }
 
 bool OpenTrace(const std::string& file, std::ifstream& in, Diagnostics& diagnostics)
 {
@@ -81,19 +85,25 @@ private:
 
 bool ReadTraceFiles(const std::vector<std::string>& files, Diagnostics& diagnostics, const RecordVisitor& visit)
 {
+    std::size_t fromInput = 0;
     for (const auto& file : files) {
         std::ifstream probe;
-        if (!OpenTrace(file, probe, diagnostics)) {
+        if (IsStandardInput(file)) {
+            if (++fromInput > 1) {
+                diagnostics.FileError(file, "standard input can be read only once");
+                return false;
+            }
+        } else if (!OpenTrace(file, probe, diagnostics)) {
             return false;
         }
     }
     RotationOrderCheck order;
     for (const auto& file : files) {
-        std::ifstream in;
-        if (!OpenTrace(file, in, diagnostics)) {
+        std::ifstream opened;
+        if (!IsStandardInput(file) && !OpenTrace(file, opened, diagnostics)) {
             continue;
         }
-        CsvReader reader(in);
+        CsvReader reader(IsStandardInput(file) ? std::cin : opened);
         TraceRecord record;
         record.file = &file;
         bool first = true;

@@ -17,6 +17,7 @@ namespace hublane::hltrace {
 constexpr int kExitOk = 0;
 constexpr int kExitMalformed = 1;  // some records were malformed; the rest was read
 constexpr int kExitUsage = 2;      // a usage error, or a file that could not be read
+constexpr int kExitNoMatch = 1;    // grep: no record matched (as grep has it)
 
 class Diagnostics {
 public:
@@ -49,7 +50,8 @@ using RecordVisitor = std::function<void(const TraceRecord&)>;
 
 // Checks first that every file can be opened: if one cannot, it is
 // reported and nothing is read (false). Then reads the files in order and
-// hands each well-formed record to visit, in file order.
+// hands each well-formed record to visit, in file order. The file "-" is
+// standard input (once at most).
 bool ReadTraceFiles(const std::vector<std::string>& files, Diagnostics& diagnostics, const RecordVisitor& visit);
 
 }  // namespace hublane::hltrace

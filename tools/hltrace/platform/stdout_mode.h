@@ -3,8 +3,9 @@
 
 namespace hublane::hltrace {
 
-// Puts standard output into binary mode, so that records printed as they
-// are keep their CR LF, and JSON its LF, on every platform.
+// Puts standard output (and standard input) into binary mode, so that
+// records printed or read as they are keep their CR LF, and JSON its LF, on
+// every platform.
 void SetBinaryStdout();
 
 }  // namespace hublane::hltrace

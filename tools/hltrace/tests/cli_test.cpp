@@ -45,15 +45,17 @@ TEST(Cli, UsageErrorsExitWithTwoAndSayWhatIsWrong)
         {{}, "Usage: hltrace COMMAND"},
         {{"stats", "t.csv"}, "hltrace: unknown command \"stats\"; expected summary, chrome or grep"},
         {{"help", "stats"}, "no help for \"stats\""},
-        {{"summary"}, "hltrace: expected at least one trace file\nTry \"hltrace summary --help\"."},
-        {{"chrome", "--pretty", "t.csv"}, "unknown option \"--pretty\" for chrome"},
+        {{"summary"}, "hltrace: expected at least one trace file\nTry 'hltrace summary --help'."},
+        {{"chrome", "--pretty", "t.csv"}, "hltrace: The following argument was not expected: --pretty\n"
+                                          "Try 'hltrace chrome --help'."},
         {{"grep", "t.csv"}, "expected a filter: --handle, --function or --result"},
-        {{"grep", "--handle"}, "expected a value after --handle"},
+        {{"grep", "--handle"}, "--handle: 1 required TEXT missing"},
         {{"grep", "--handle", "zz", "t.csv"}, "expected a handle in hex after --handle, found \"zz\""},
-        {{"grep", "--handle=1", "--handle", "2", "t.csv"}, "--handle given twice"},
-        {{"grep", "--function=", "t.csv"}, "expected a function name after --function"},
+        {{"grep", "--handle=1", "--handle", "2", "t.csv"}, "--handle: At Most 1 required but received 2"},
+        {{"grep", "--function", "", "t.csv"}, "expected a function name after --function"},
         {{"grep", "--result", "HL_ERR_NOPE", "t.csv"}, "expected a result name (HL_OK, HL_ERR_NOT_LOCKED, ...)"},
-        {{"grep", "--resul", "1", "t.csv"}, "unknown option \"--resul\" for grep"},
+        {{"grep", "--resul", "1", "t.csv"}, "not expected: --resul"},
+        {{"--frobnicate"}, "hltrace: A subcommand is required"},
     };
     for (const auto& c : cases) {
         auto run = test::Hltrace(c.args);

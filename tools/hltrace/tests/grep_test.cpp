@@ -49,7 +49,7 @@ TEST(Grep, PrintsTheMatchingCallRecordsAsTheyStandInTheFiles)
             expected.push_back(all[i]);
         }
         auto run = test::Hltrace(args);
-        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.code, expected.empty() ? 1 : 0) << "as grep: 1 when nothing matched";
         EXPECT_EQ(run.err, "");
         // Byte for byte: CR LF ends, and the quoted line break of ExtendFunction's argument.
         EXPECT_EQ(run.out, test::Join(expected));

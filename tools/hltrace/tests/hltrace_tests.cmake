@@ -18,6 +18,8 @@ hublane_add_gtest(hltrace_tests
 
 add_test(NAME hltrace_help COMMAND hltrace --help)
 set_tests_properties(hltrace_help PROPERTIES PASS_REGULAR_EXPRESSION "Usage: hltrace COMMAND")
+add_test(NAME hltrace_version COMMAND hltrace --version)
+set_tests_properties(hltrace_version PROPERTIES PASS_REGULAR_EXPRESSION "^hltrace \\(Hublane\\) 3\\.12\\.0\\.0")
 
 # Standard output keeps the records' CR LF byte for byte (on Windows it is
 # put into binary mode for that).
