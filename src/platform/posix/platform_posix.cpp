@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -319,6 +320,23 @@ ModuleHandle ModuleOfAddress(const void* address) noexcept
     return info.dli_fbase;
 }
 
+namespace {
+
+// The absolute path of a file with every symbolic link resolved; false
+// when the system cannot tell. Throws only when out runs out of memory.
+bool RealPath(const char* name, std::string& out)
+{
+    // Freed also when the copy runs out of memory.
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(name, nullptr), &std::free);
+    if (!real) {
+        return false;
+    }
+    out = real.get();
+    return true;
+}
+
+}  // namespace
+
 bool ModuleFileName(ModuleHandle module, WString& fileName) noexcept
 {
     try {
@@ -333,16 +351,11 @@ bool ModuleFileName(ModuleHandle module, WString& fileName) noexcept
         // of the process names it with the links resolved.
         std::string path;
         if (info.dli_fname[0] == '/') {
-            char* real = realpath(info.dli_fname, nullptr);
-            path = real != nullptr ? real : info.dli_fname;
-            std::free(real);
-        } else if (!MappedFileAt(info.dli_fbase, path)) {
-            char* real = realpath(info.dli_fname, nullptr);
-            if (real == nullptr) {
-                return false;
+            if (!RealPath(info.dli_fname, path)) {
+                path = info.dli_fname;
             }
-            path = real;
-            std::free(real);
+        } else if (!MappedFileAt(info.dli_fbase, path) && !RealPath(info.dli_fname, path)) {
+            return false;
         }
         Utf8ToUtf16(path.c_str(), fileName);
         return !fileName.empty();
