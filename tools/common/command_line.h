@@ -14,6 +14,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -55,11 +57,23 @@ inline CLI::App* AddCommand(CLI::App& app, const std::string& name, const std::s
 
 // Parses args (without the program name). Nothing when the tool goes on;
 // otherwise the exit code, with the help, the version or the error
-// printed.
+// printed. The words after "--" are not parsed but handed back in
+// afterOptions, for the command's positional arguments (CLI11 2.1 does not
+// give them to a subcommand's positional that has values already); without
+// afterOptions, any such word is a usage error.
 inline std::optional<int> ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
-                                           std::ostream& err)
+                                           std::ostream& err, std::vector<std::string>* afterOptions = nullptr)
 {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
+    auto dashes = std::find(args.begin(), args.end(), std::string("--"));
+    if (dashes != args.end() && afterOptions != nullptr) {
+        afterOptions->assign(dashes + 1, args.end());
+    }
+    if (dashes + (dashes != args.end() ? 1 : 0) != args.end() && afterOptions == nullptr) {
+        err << app.get_name() << ": unexpected argument '" << *(dashes + 1) << "'\nTry '" << app.get_name()
+            << " --help'.\n";
+        return kExitUsage;
+    }
+    std::vector<std::string> reversed(std::make_reverse_iterator(dashes), args.rend());  // as CLI11 takes them
     try {
         app.parse(reversed);
         return std::nullopt;

@@ -3,9 +3,14 @@
 #include "commands.h"
 #include "target_args.h"
 
+#include "common/command_line.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,7 +43,13 @@ const char kToolHelp[] =
     "00:11:22:33:44:55 or 00:11:22:33:44:55/CHANNEL for bluetooth (no channel:\n"
     "the module asks the device); for the others a port number or a device path.\n"
     "\n"
-    "'hlctl COMMAND --help' describes a command.\n"
+    "options:\n"
+    "  -v, --verbose             say on stderr where the trace of the run went\n"
+    "  --help                    print this text; 'hlctl COMMAND --help' describes a command\n"
+    "  --version                 print hlctl's version\n"
+    "Options take their values as --timeout 500 or --timeout=500; '--' ends the\n"
+    "options, so that a TEXT may begin with '-'.\n"
+    "\n"
     "Exit codes: 0 success, 1 the operation failed, 2 usage error.\n";
 
 const char kTargetOptions[] =
@@ -101,69 +112,18 @@ int Usage(const std::string& message)
     return hlctl::kExitUsage;
 }
 
-int Help(const char* text, bool withTargetOptions)
-{
-    std::fputs(text, stdout);
-    if (withTargetOptions) {
-        std::fputs(kTargetOptions, stdout);
-    }
-    return hlctl::kExitOk;
-}
-
-bool IsHelp(const std::string& arg)
-{
-    return arg == "--help" || arg == "-h";
-}
-
-// The arguments of one command: positional words and "--name value" options.
+// The arguments of one command as CLI11 read them: positional words and
+// "--name value" options, each given once at most.
 struct CommandLine {
     std::vector<std::string> words;
-    std::vector<std::pair<std::string, std::string>> options;
-    bool help = false;
+    std::map<std::string, std::vector<std::string>> options;
 
     const std::string* Option(const std::string& name) const
     {
-        const std::string* found = nullptr;
-        for (const auto& [key, value] : options) {
-            if (key == name) {
-                found = &value;
-            }
-        }
-        return found;
+        auto found = options.find(name);
+        return found != options.end() && !found->second.empty() ? &found->second.back() : nullptr;
     }
 };
-
-// Every option takes a value. False, with the message, for an unknown
-// option or one without its value.
-bool SplitArguments(const std::vector<std::string>& argv, const std::vector<std::string>& known,
-                    CommandLine& line, std::string& error)
-{
-    for (std::size_t i = 2; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        if (IsHelp(arg)) {
-            line.help = true;
-            continue;
-        }
-        if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-            bool isKnown = false;
-            for (const auto& name : known) {
-                isKnown = isKnown || name == arg;
-            }
-            if (!isKnown) {
-                error = "unknown option " + arg;
-                return false;
-            }
-            if (i + 1 >= argv.size()) {
-                error = arg + " needs a value";
-                return false;
-            }
-            line.options.emplace_back(arg, argv[++i]);
-            continue;
-        }
-        line.words.push_back(arg);
-    }
-    return true;
-}
 
 bool NumberOption(const CommandLine& line, const char* name, std::uint64_t max, std::optional<std::uint64_t>& out,
                   std::string& error)
@@ -216,27 +176,10 @@ bool ParseTarget(const CommandLine& line, hlctl::OpenTarget& target, std::string
     return true;
 }
 
-int RunTargetCommand(const std::string& command, const std::vector<std::string>& argv)
+int RunTargetCommand(const std::string& command, const CommandLine& line)
 {
-    std::vector<std::string> known{"--timeout", "--field16"};
-    const char* help = kAliveHelp;
-    std::size_t maxWords = 2;
-    if (command == "send") {
-        known.insert(known.end(), {"--hex", "--file", "--wait-reply"});
-        help = kSendHelp;
-        maxWords = 3;
-    } else if (command == "listen") {
-        known.push_back("--count");
-        help = kListenHelp;
-    }
-    CommandLine line;
+    const std::size_t maxWords = command == "send" ? 3 : 2;
     std::string error;
-    if (!SplitArguments(argv, known, line, error)) {
-        return Usage(command + ": " + error);
-    }
-    if (line.help) {
-        return Help(help, true);
-    }
     if (line.words.size() > maxWords) {
         return Usage(command + ": unexpected argument '" + line.words[maxWords] + "'");
     }
@@ -285,30 +228,79 @@ int RunTargetCommand(const std::string& command, const std::vector<std::string>&
     return hlctl::RunSend(target, bytes, waitMs, g_signal);
 }
 
+// Says where the trace of this run went, for --verbose.
+void ReportTrace()
+{
+    const std::string path = hlctl::TraceFilePath();
+    std::error_code error;
+    if (path.empty()) {
+        std::fputs("hlctl: no trace: TRACEWELL_DIR=off\n", stderr);
+    } else if (std::filesystem::exists(std::filesystem::u8path(path), error)) {
+        std::fprintf(stderr, "hlctl: trace written to %s\n", path.c_str());
+    } else {
+        std::fprintf(stderr, "hlctl: no trace written (no Tracewell beside Hublane, or it refused to start; "
+                             "it would be %s)\n", path.c_str());
+    }
+}
+
 int Run(const std::vector<std::string>& argv)
 {
     if (argv.size() < 2) {
         return Usage("a command is needed");
     }
-    std::string command = argv[1];
-    if (IsHelp(command)) {
-        return Help(kToolHelp, false);
+    const std::string& first = argv[1];
+    if (!first.starts_with("-") && first != "version" && first != "alive" && first != "send" && first != "listen") {
+        return Usage("unknown command '" + first + "'");
     }
-    if (command == "version") {
-        for (std::size_t i = 2; i < argv.size(); ++i) {
-            if (IsHelp(argv[i])) {
-                return Help(kVersionHelp, false);
-            }
+    CLI::App app("", "hlctl");
+    hublane::tools::SetUpTool(app, kToolHelp);
+    app.require_subcommand(1);
+    app.fallthrough();  // --verbose after the command too
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose);
+    CLI::App* version = hublane::tools::AddCommand(app, "version", kVersionHelp);
+
+    struct TargetCommand {
+        const char* name;
+        std::string help;
+        std::vector<const char*> options;
+        CLI::App* app = nullptr;
+        CommandLine line;
+    };
+    const std::string targetOptions = kTargetOptions;
+    TargetCommand commands[] = {
+        {"alive", kAliveHelp + targetOptions, {"--timeout", "--field16"}, nullptr, {}},
+        {"send", kSendHelp + targetOptions, {"--timeout", "--field16", "--hex", "--file", "--wait-reply"}, nullptr,
+         {}},
+        {"listen", kListenHelp + targetOptions, {"--timeout", "--field16", "--count"}, nullptr, {}},
+    };
+    for (TargetCommand& command : commands) {
+        command.app = hublane::tools::AddCommand(app, command.name, command.help);
+        command.app->add_option("WORDS", command.line.words);
+        for (const char* option : command.options) {
+            command.app->add_option(option, command.line.options[option])->expected(1)->allow_extra_args(false);
         }
-        if (argv.size() > 2) {
-            return Usage("version: unexpected argument '" + argv[2] + "'");
+    }
+    const std::vector<std::string> args(argv.begin() + 1, argv.end());
+    std::vector<std::string> afterOptions;
+    if (auto code = hublane::tools::ParseCommandLine(app, args, std::cout, std::cerr, &afterOptions)) {
+        return *code;
+    }
+    int code = hlctl::kExitUsage;
+    if (version->parsed()) {
+        code = afterOptions.empty() ? hlctl::RunVersion() : Usage("version: unexpected argument '" + afterOptions[0] + "'");
+    }
+    for (const TargetCommand& command : commands) {
+        if (command.app->parsed()) {
+            CommandLine line = command.line;
+            line.words.insert(line.words.end(), afterOptions.begin(), afterOptions.end());
+            code = RunTargetCommand(command.name, line);
         }
-        return hlctl::RunVersion();
     }
-    if (command == "alive" || command == "send" || command == "listen") {
-        return RunTargetCommand(command, argv);
+    if (verbose && code != hlctl::kExitUsage) {
+        ReportTrace();
     }
-    return Usage("unknown command '" + command + "'");
+    return code;
 }
 
 }  // namespace

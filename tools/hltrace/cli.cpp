@@ -157,10 +157,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     CLI::App* help = tools::AddCommand(app, "help", kUsage);
     std::string topic;
     help->add_option("COMMAND", topic);
-    if (auto code = tools::ParseCommandLine(app, args, out, err)) {
+    std::vector<std::string> afterOptions;
+    if (auto code = tools::ParseCommandLine(app, args, out, err, &afterOptions)) {
         return *code;
     }
 
+    if (help->parsed() && topic.empty() && !afterOptions.empty()) {
+        topic = afterOptions[0];
+    }
     if (help->parsed()) {
         const char* text = topic.empty() ? kUsage : CommandHelp(topic);
         if (text == nullptr) {
@@ -170,6 +174,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return kExitOk;
     }
     const std::size_t chosen = commands[0]->parsed() ? 0 : commands[1]->parsed() ? 1 : 2;
+    files[chosen].insert(files[chosen].end(), afterOptions.begin(), afterOptions.end());
     GrepFilter filter;
     for (std::size_t i = 0; i < 3; ++i) {
         std::string error = filterValues[i].empty() ? "" : AddFilter(filter, filterNames[i], filterValues[i][0]);

@@ -94,6 +94,27 @@ TEST_F(HlctlTest, VersionPrintsTheLibraryVersion)
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "Hublane 3.12.0.0\n");
     EXPECT_THAT(run.err, IsEmpty());
+    // The tool's own version, without the library.
+    run = Hlctl({"--version"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "hlctl (Hublane) 3.12.0.0\n");
+}
+
+// --verbose says where the trace of the run went.
+TEST_F(HlctlTest, VerboseSaysWhereTheTraceWent)
+{
+    StagingDir traces{"hlctl-traces"};
+    const hublane::WString directory = hublane::WString(traces.Path().u16string());
+    ASSERT_TRUE(hublane::WriteEnvironment("TRACEWELL_DIR", &directory));
+    auto run = Hlctl({"alive", "ethernet", "127.0.0.1:7", "--verbose"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    // The staged Hublane has no Tracewell: no file, and the line says so.
+    EXPECT_THAT(run.err, HasSubstr("hlctl: no trace written"));
+    const hublane::WString off = u"off";
+    ASSERT_TRUE(hublane::WriteEnvironment("TRACEWELL_DIR", &off));
+    run = Hlctl({"-v", "alive", "ethernet", "127.0.0.1:7"});
+    EXPECT_THAT(run.err, HasSubstr("hlctl: no trace: TRACEWELL_DIR=off"));
+    hublane::WriteEnvironment("TRACEWELL_DIR", nullptr);
 }
 
 // Every answer of HL_IsPortAlive: its name on stderr and exit code 1, or
@@ -158,6 +179,7 @@ TEST_F(HlctlTest, AddressFillsTheOpenRecord)
     } cases[] = {
         {{"ethernet", "device.local:9100"}, HL_PORT_ETHERNET, "type=4 field0=9100 field8=device.local field16=0"},
         {{"4", "[::1]:7", "--timeout", "1500"}, HL_PORT_ETHERNET, "type=4 field0=7 field8=::1 field16=1500"},
+        {{"--timeout=250", "ethernet", "h:7"}, HL_PORT_ETHERNET, "type=4 field0=7 field8=h field16=250"},
         {{"serial", "3"}, HL_PORT_SERIAL, "type=1 field0=3 field8=null field16=0"},
         {{"bluetooth", "00:11:22:33:44:55"}, HL_PORT_BLUETOOTH,
          "type=5 field0=0 field8=00:11:22:33:44:55 field16=0"},
@@ -170,7 +192,7 @@ TEST_F(HlctlTest, AddressFillsTheOpenRecord)
          "type=1 field0=0 field8=/dev/\\u00e9-\\ud83d\\udd0c field16=0"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[1]);
+        SCOPED_TRACE(c.args[1] + " " + c.args[0]);
         std::vector<std::string> args{"alive"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto run = Hlctl(args);
@@ -195,6 +217,8 @@ TEST_F(HlctlTest, SendDeliversTheBytesOfEachPayloadForm)
         {{"--hex", "de ad:BE ef"}, "Send 00000000 0 0 4 deadbeef"},
         {{"--file", (stage.Path() / "payload.bin").string()}, "Send 00000000 0 0 4 000d0aff"},
         {{""}, "Send 00000000 0 0 0 -"},
+        // "--" ends the options: a text may then begin with "-".
+        {{"--", "--hex"}, "Send 00000000 0 0 5 2d2d686578"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
@@ -209,7 +233,7 @@ TEST_F(HlctlTest, SendDeliversTheBytesOfEachPayloadForm)
     }
     // One whole session per run: open, lock, send, unlock, close, delete.
     auto ops = ControlOps();
-    ASSERT_EQ(ops.size(), 4u * 7u);
+    ASSERT_EQ(ops.size(), 5u * 7u);
     EXPECT_THAT(std::vector<std::string>(ops.end() - 7, ops.end()),
                 ElementsAre("CreateControl", "Open", "Lock", "Send", "Unlock", "Close", "DeleteControl"));
 }
