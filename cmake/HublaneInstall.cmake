@@ -97,4 +97,22 @@ function(hublane_add_tool target)
                         INSTALL_RPATH "$ORIGIN/${to_libdir}")
   hublane_version_resource(${target} "${T_DESCRIPTION}")
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+  # The manual page, made by help2man from the tool's own --help and
+  # --version: the help text is its one source.
+  if(NOT CMAKE_CROSSCOMPILING)
+    find_program(HUBLANE_HELP2MAN help2man)
+    if(HUBLANE_HELP2MAN)
+      set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
+      add_custom_command(OUTPUT ${page}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+        COMMAND ${HUBLANE_HELP2MAN} --no-info --no-discard-stderr --name=${T_DESCRIPTION}
+                --output=${page} $<TARGET_FILE:${target}>
+        DEPENDS ${target}
+        COMMENT "Making the manual page of ${target}"
+        VERBATIM)
+      add_custom_target(${target}_man ALL DEPENDS ${page})
+      install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
+    endif()
+  endif()
 endfunction()
