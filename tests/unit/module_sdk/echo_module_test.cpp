@@ -34,13 +34,21 @@ HL_RESULT Collect(std::uint32_t code, std::uint32_t, const std::uint32_t*, std::
     return HL_OK;
 }
 
-TEST(EchoModule, RunsThroughHublaneAsAParallelModule)
-{
-    StagedHublane hublane("echo-module");
-    hublane.Add(HUBLANE_ECHO_MODULE, LibraryFileName("HlParallel"));
-    ASSERT_TRUE(hublane.Load());
-    ASSERT_EQ(hublane->Initialize(), HL_OK);
+// Hublane staged with the echo module as its parallel module, initialised.
+class EchoModule : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hublane.Add(HUBLANE_ECHO_MODULE, LibraryFileName("HlParallel"));
+        ASSERT_TRUE(hublane.Load());
+        ASSERT_EQ(hublane->Initialize(), HL_OK);
+    }
 
+    StagedHublane hublane{"echo-module"};
+};
+
+TEST_F(EchoModule, RunsThroughHublaneAsAParallelModule)
+{
     HL_OPEN_PARAM refused{0, HL_PORT_PARALLEL, 0, 0};
     HL_HANDLE handle = 0;
     EXPECT_EQ(hublane->Open(&refused, &handle), 0x8E710001u) << "the module's own code comes back";
@@ -89,13 +97,8 @@ HL_RESULT CloseOwnConnection(std::uint32_t, std::uint32_t, const std::uint32_t*,
     return HL_OK;
 }
 
-TEST(EchoModule, CallbackOnTheEchoThreadClosesItsOwnConnection)
-{
-    StagedHublane hublane("echo-module-self-close");
-    hublane.Add(HUBLANE_ECHO_MODULE, LibraryFileName("HlParallel"));
-    ASSERT_TRUE(hublane.Load());
-    ASSERT_EQ(hublane->Initialize(), HL_OK);
-    HL_OPEN_PARAM param{1, HL_PORT_PARALLEL, 0, 0};
+TEST_F(EchoModule, CallbackOnTheEchoThreadClosesItsOwnConnection)
+{    HL_OPEN_PARAM param{1, HL_PORT_PARALLEL, 0, 0};
     SelfClose self;
     self.api = &hublane.Api();
     ASSERT_EQ(hublane->Open(&param, &self.handle), HL_OK);
