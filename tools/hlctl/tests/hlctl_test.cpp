@@ -104,13 +104,13 @@ TEST_F(HlctlTest, VersionPrintsTheLibraryVersion)
 TEST_F(HlctlTest, VerboseSaysWhereTheTraceWent)
 {
     StagingDir traces{"hlctl-traces"};
-    const hublane::WString directory = hublane::WString(traces.Path().u16string());
+    const hublane::WString directory = hublane::test::ToWString(traces.Path());
     ASSERT_TRUE(hublane::WriteEnvironment("TRACEWELL_DIR", &directory));
     auto run = Hlctl({"alive", "ethernet", "127.0.0.1:7", "--verbose"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     // The staged Hublane has no Tracewell: no file, and the line says so.
     EXPECT_THAT(run.err, HasSubstr("hlctl: no trace written"));
-    const hublane::WString off = u"off";
+    const hublane::WString off = HL_WTEXT("off");
     ASSERT_TRUE(hublane::WriteEnvironment("TRACEWELL_DIR", &off));
     run = Hlctl({"-v", "alive", "ethernet", "127.0.0.1:7"});
     EXPECT_THAT(run.err, HasSubstr("hlctl: no trace: TRACEWELL_DIR=off"));
