@@ -10,6 +10,8 @@
 //   exit codes        0 success, 1 failure, 2 usage, 130 interrupted
 #pragma once
 
+#include "common/exit_codes.h"
+
 #include <hublane/hublane_version.h>
 
 #include <CLI/CLI.hpp>
@@ -22,11 +24,6 @@
 #include <vector>
 
 namespace hublane::tools {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 
 // Help is the hand-written text kept as the app's footer.
 class CHelpText final : public CLI::FormatterBase {

@@ -3,6 +3,7 @@
 // and reports a failure on stderr as "hlctl: STEP: NAME (0xCODE): sentence."
 #pragma once
 
+#include "common/exit_codes.h"
 #include "target_args.h"
 
 #include <atomic>
@@ -12,9 +13,9 @@
 
 namespace hlctl {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using hublane::tools::kExitFailed;
+using hublane::tools::kExitOk;
+using hublane::tools::kExitUsage;
 // A command ended by signal N exits with 128 + N, as shells report it
 // (130 for Ctrl-C).
 constexpr int kExitSignalBase = 128;

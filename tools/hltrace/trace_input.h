@@ -3,6 +3,7 @@
 // expected, then reading goes on with the next record.
 #pragma once
 
+#include "common/exit_codes.h"
 #include "trace_record.h"
 
 #include <cstddef>
@@ -14,10 +15,10 @@
 namespace hublane::hltrace {
 
 // Exit codes of the tool.
-constexpr int kExitOk = 0;
-constexpr int kExitMalformed = 1;  // some records were malformed; the rest was read
-constexpr int kExitUsage = 2;      // a usage error, or a file that could not be read
-constexpr int kExitNoMatch = 1;    // grep: no record matched (as grep has it)
+using tools::kExitOk;
+constexpr int kExitMalformed = tools::kExitFailed;  // some records were malformed; the rest was read
+using tools::kExitUsage;                            // a usage error, or a file that could not be read
+constexpr int kExitNoMatch = tools::kExitFailed;    // grep: no record matched (as grep has it)
 
 class Diagnostics {
 public:
