@@ -37,6 +37,9 @@ public:
 // The tool's top-level app: the help text, --help and --version.
 inline void SetUpTool(CLI::App& app, const std::string& helpText)
 {
+    // "/dev/ttyUSB0" is an argument, not a Windows-style "/option", on
+    // every platform (the commands made afterwards inherit this).
+    app.allow_windows_style_options(false);
     app.formatter(std::make_shared<CHelpText>());
     app.footer(helpText);
     app.set_version_flag("--version", app.get_name() + " (Hublane) " HUBLANE_VERSION_TEXT,
