@@ -49,6 +49,9 @@ if [ "$target" = linux ]; then
   for tool in hlctl hltrace hl-devsim; do
     readelf -d "$prefix/bin/$tool" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' || fail "$tool RPATH"
   done
+  for tool in hlctl hltrace hl-devsim; do
+    [ -s "$prefix/share/man/man1/$tool.1" ] || fail "no manual page for $tool"
+  done
   expect "installed hlctl version" "$prefix/bin/hlctl" version
   grep -q "^Hublane 3.12.0.0" "$work/out" || fail "hlctl version text"
 
