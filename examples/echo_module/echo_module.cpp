@@ -45,12 +45,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_threads;
     }
+    // Notifies under the lock: once DoTerminate sees zero it returns and the
+    // module is deleted, so the condition variable must not be touched
+    // after the lock is released.
     void ThreadEnded()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            --m_threads;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_threads;
         m_idle.notify_all();
     }
 
