@@ -6,7 +6,6 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -628,7 +628,7 @@ bool ListDirectoryFiles(const WString& directory, std::vector<DirectoryFile>& fi
             ~CClose() { closedir(dir); }
         } closer{dir};
         const int fd = dirfd(dir);
-        while (dirent* entry = readdir(dir)) {
+        while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): this stream is ours alone
             struct stat info {};
             if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
                 continue;  // gone meanwhile, or not a regular file
