@@ -17,8 +17,15 @@ diff -u "$src/examples/echo_module/echo_module.cpp" "$work/src/echo_module.cpp" 
 cmake -S "$work/src" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -pedantic -Werror -fsanitize=address,undefined" >/dev/null
 cmake --build "$work/build"
-cp "$work/build/HlParallel.so" "$prefix/lib/hublane/HlParallel.so"
-trap 'rm -f "$prefix/lib/hublane/HlParallel.so"' EXIT
+# In place of the shipped parallel module, which is put back afterwards.
+shipped="$prefix/lib/hublane/HlParallel.so"
+if [ -f "$shipped" ]; then
+  mv "$shipped" "$work/HlParallel.so.shipped"
+  trap 'mv -f "$work/HlParallel.so.shipped" "$shipped"' EXIT
+else
+  trap 'rm -f "$shipped"' EXIT
+fi
+cp "$work/build/HlParallel.so" "$shipped"
 # The module and the application are built with AddressSanitizer and
 # UBSan: a first attempt at a module most often fails there.
 "$work/build/try_echo"

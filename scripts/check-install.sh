@@ -87,7 +87,7 @@ if [ "$target" = linux ]; then
 else
   export WINEDEBUG=-all
   bin=$prefix/bin
-  for f in Hublane.dll HlEthernet.dll HlEthernetDhcp.dll HlSerial.dll Tracewell.dll \
+  for f in Hublane.dll HlEthernet.dll HlEthernetDhcp.dll HlSerial.dll HlParallel.dll Tracewell.dll \
            hlctl.exe hltrace.exe hl-devsim.exe; do
     [ -f "$bin/$f" ] || fail "$f not installed"
   done

@@ -24,9 +24,9 @@ constexpr uint32_t kPropEchoed = 0x100u;
 constexpr HL_RESULT kBadRecord = 0x8E710001u;
 constexpr HL_RESULT kNotOpen = 0x8E710002u;
 
-// The module-wide state: here, the count of echo threads still running.
-// Terminate waits for it to reach zero, so that no thread of the module
-// still runs when Hublane unloads the library.
+// The module-wide state: here, the echo threads that ended on their own
+// (see EchoControl::StopThread). Terminate joins them, so that no thread of
+// the module still runs when Hublane unloads the library.
 class EchoModule final : public hublane::sdk::CModuleBase {
 public:
     // The hooks that HL_DEFINE_MODULE calls are public.
@@ -34,32 +34,12 @@ public:
     {
         return param->moduleValue0 != 0 ? HL_OK : kBadRecord;
     }
-    void DoTerminate() override
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_idle.wait(lock, [&] { return m_threads == 0; });
-    }
+    void DoTerminate() override { m_lateThreads.JoinAll(); }
 
-    void ThreadStarted()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_threads;
-    }
-    // Notifies under the lock: once DoTerminate sees zero it returns and the
-    // module is deleted, so the condition variable must not be touched
-    // after the lock is released.
-    void ThreadEnded()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_threads;
-        m_idle.notify_all();
-    }
+    hublane::sdk::CLateThreads& LateThreads() { return m_lateThreads; }
 
 private:
-    // m_mutex guards m_threads; a leaf lock.
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    int m_threads = 0;
+    hublane::sdk::CLateThreads m_lateThreads;
 };
 
 // What a connection's echo thread shares with its control. The thread
@@ -75,7 +55,7 @@ struct EchoQueue {
 };
 
 // The echo thread: raises each queued Send as a data event until stopped.
-void EchoLoop(std::shared_ptr<EchoQueue> echo, hublane::sdk::CEventRef events, EchoModule* module)
+void EchoLoop(std::shared_ptr<EchoQueue> echo, hublane::sdk::CEventRef events)
 {
     for (;;) {
         std::string bytes;
@@ -92,11 +72,6 @@ void EchoLoop(std::shared_ptr<EchoQueue> echo, hublane::sdk::CEventRef events, E
         // connection: see EchoControl::StopThread.
         events.RaiseData(kEchoEvent, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
-    // Let go of the shared state first: once the module hears of the end,
-    // Terminate may return and the library be unloaded.
-    echo.reset();
-    events = hublane::sdk::CEventRef();
-    module->ThreadEnded();
 }
 
 // One per connection. Hublane serialises Lock, Unlock, Send and
@@ -123,14 +98,10 @@ protected:
         }
         StopThread();  // a port opened again after HL_PortClose
         auto echo = std::make_shared<EchoQueue>();
-        m_module.ThreadStarted();
-        try {
+        {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_thread = std::thread(EchoLoop, echo, Events().Share(), &m_module);
+            m_thread = std::thread(EchoLoop, echo, Events().Share());
             m_echo = echo;
-        } catch (...) {
-            m_module.ThreadEnded();
-            return HL_MODULE_FAILED;
         }
         m_echoed = 0;
         return HL_OK;
@@ -175,11 +146,11 @@ protected:
     }
 
 private:
-    // Stops the echo thread and waits for it, except on the echo thread
-    // itself: an application callback that closes its own connection runs
-    // there, and a thread cannot join itself. Then the thread is detached;
-    // it sees `stopping` once the callback returns and ends on its own,
-    // touching only the queue it shares, and Terminate waits for it.
+    // Stops the echo thread and joins it, except on the echo thread itself:
+    // an application callback that closes its own connection runs there,
+    // and a thread cannot join itself. Then the module keeps the thread,
+    // which sees `stopping` once the callback returns and ends on its own,
+    // touching only the queue it shares; Terminate joins it.
     void StopThread()
     {
         std::shared_ptr<EchoQueue> echo;
@@ -196,13 +167,7 @@ private:
             }
             echo->changed.notify_all();
         }
-        if (thread.joinable()) {
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else {
-                thread.join();
-            }
-        }
+        m_module.LateThreads().JoinOrKeep(std::move(thread));
     }
 
     EchoModule& m_module;
