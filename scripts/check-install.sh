@@ -21,6 +21,13 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# Whatever runs here traces into the run's own directory.
+mkdir "$work/traces"
+if [ "$target" = windows ]; then
+  export TRACEWELL_DIR="Z:$work/traces"
+else
+  export TRACEWELL_DIR="$work/traces"
+fi
 echo "installed tree:"
 (cd "$prefix" && find . | sort | sed 's|^\./|  |; /^\.$/d')
 

@@ -2,6 +2,7 @@
 # Runs an application against the device simulator: starts hl-devsim on a
 # free port of 127.0.0.1, runs APP with its arguments and then "127.0.0.1
 # PORT", and stops the simulator again (only the one this script started).
+# The application's trace goes into a directory of the run's own.
 # usage: with-devsim.sh DEVSIM APP [arguments...]
 #   DEVSIM is the simulator's command, split at spaces (for instance
 #   "scripts/wine-run.sh P/bin/hl-devsim.exe").
@@ -20,6 +21,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The application's trace (and the simulator's: none) goes into the
+# directory of this run, removed at the end, unless one was chosen already.
+if [ -z "${TRACEWELL_DIR:-}" ]; then
+  mkdir "$work/traces"
+  export TRACEWELL_DIR="$work/traces"
+  for arg in "$@"; do
+    # Under Wine the host's root is drive Z:.
+    [[ $arg == *.exe ]] && TRACEWELL_DIR="Z:$work/traces"
+  done
+fi
 mkfifo "$work/out"
 "${devsim[@]}" --max-seconds 60 >"$work/out" &
 devsim_pid=$!
