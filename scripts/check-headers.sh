@@ -31,6 +31,13 @@ int hublane_header_check(void)
 {
     HL_RESULT result = HL_ERR_FAILED;
     HL_OPEN_PARAM param = {0, HL_PORT_ETHERNET, 0, 0};
+    /* The packing macros of the module headers, where included. */
+#ifdef HL_SERIAL_SETTINGS
+    param.moduleValue16 = HL_SERIAL_SETTINGS(9600, 8, 0, 1, 0, 0);
+#endif
+#ifdef HL_PAR_TIMINGS
+    param.moduleValue16 = HL_PAR_TIMINGS(1000, 10);
+#endif
     return (result != HL_OK && param.portType == HL_PORT_ETHERNET &&
             HL_ResultName(result)[0] == 'H') ? 0 : 1;
 }

@@ -37,8 +37,9 @@
 #define HL_PAR_OPEN_HOLD_RECEIVE 0x80000000u
 
 /* Packs the timings into moduleValue16. */
-#define HL_PAR_TIMINGS(sendTimeoutMs, pollMs) \
-    ((uint64_t)(uint32_t)(sendTimeoutMs) | ((uint64_t)((pollMs) & 0xFFFFu) << 32))
+#define HL_PAR_TIMINGS(sendTimeoutMs, pollMs)                            \
+    (HL_CONSTANT(uint64_t, HL_CONSTANT(uint32_t, sendTimeoutMs)) |        \
+     (HL_CONSTANT(uint64_t, (pollMs) & 0xFFFFu) << 32))
 
 /* ---- The printer's status lines ------------------------------------------
  * Bits of HL_PAR_PROP_STATUS; the status event carries the same four lines
@@ -87,19 +88,19 @@
 /* Bad input (null or unterminated path, port number 0 without a path,
  * timings out of range, a send of 0 bytes) answers HL_ERR_INVALID_PARAMETER;
  * an unknown property or capability HL_ERR_NOT_SUPPORTED. */
-#define HL_PAR_ERR_NO_PORT       ((HL_RESULT)0x80540001u)
-#define HL_PAR_ERR_ACCESS_DENIED ((HL_RESULT)0x80540002u)
-#define HL_PAR_ERR_BUSY          ((HL_RESULT)0x80540003u)
-#define HL_PAR_ERR_PAPER_OUT     ((HL_RESULT)0x80540004u)
-#define HL_PAR_ERR_OFFLINE       ((HL_RESULT)0x80540005u)
-#define HL_PAR_ERR_TIMEOUT       ((HL_RESULT)0x80540006u)
-#define HL_PAR_ERR_CANCELLED     ((HL_RESULT)0x80540007u)
-#define HL_PAR_ERR_NO_STATUS     ((HL_RESULT)0x80540008u)
-#define HL_PAR_ERR_OUTPUT_ONLY   ((HL_RESULT)0x80540009u)
-#define HL_PAR_ERR_NOT_CLAIMED   ((HL_RESULT)0x8054000Au)
-#define HL_PAR_ERR_NOT_A_PORT    ((HL_RESULT)0x8054000Bu)
-#define HL_PAR_ERR_IO            ((HL_RESULT)0x8054000Cu)
-#define HL_PAR_ERR_BAD_VALUE     ((HL_RESULT)0x8054000Du)
+#define HL_PAR_ERR_NO_PORT       HL_CONSTANT(HL_RESULT, 0x80540001u)
+#define HL_PAR_ERR_ACCESS_DENIED HL_CONSTANT(HL_RESULT, 0x80540002u)
+#define HL_PAR_ERR_BUSY          HL_CONSTANT(HL_RESULT, 0x80540003u)
+#define HL_PAR_ERR_PAPER_OUT     HL_CONSTANT(HL_RESULT, 0x80540004u)
+#define HL_PAR_ERR_OFFLINE       HL_CONSTANT(HL_RESULT, 0x80540005u)
+#define HL_PAR_ERR_TIMEOUT       HL_CONSTANT(HL_RESULT, 0x80540006u)
+#define HL_PAR_ERR_CANCELLED     HL_CONSTANT(HL_RESULT, 0x80540007u)
+#define HL_PAR_ERR_NO_STATUS     HL_CONSTANT(HL_RESULT, 0x80540008u)
+#define HL_PAR_ERR_OUTPUT_ONLY   HL_CONSTANT(HL_RESULT, 0x80540009u)
+#define HL_PAR_ERR_NOT_CLAIMED   HL_CONSTANT(HL_RESULT, 0x8054000Au)
+#define HL_PAR_ERR_NOT_A_PORT    HL_CONSTANT(HL_RESULT, 0x8054000Bu)
+#define HL_PAR_ERR_IO            HL_CONSTANT(HL_RESULT, 0x8054000Cu)
+#define HL_PAR_ERR_BAD_VALUE     HL_CONSTANT(HL_RESULT, 0x8054000Du)
 
 /* The name of one of the module's result codes; null for any other. */
 static inline const char* HL_ParallelResultName(HL_RESULT code)
