@@ -50,7 +50,8 @@ const char kToolHelp[] =
     "Options take their values as --timeout 500 or --timeout=500; '--' ends the\n"
     "options, so that a TEXT may begin with '-'.\n"
     "\n"
-    "Exit codes: 0 success, 1 the operation failed, 2 usage error.\n";
+    "Exit codes: 0 success, 1 the operation failed, 2 usage error, 128 + N when\n"
+    "signal N ended the command (130 Ctrl-C, 143 SIGTERM).\n";
 
 const char kTargetOptions[] =
     "  --timeout MS      ethernet, ethernet-dhcp and bluetooth only: the connect\n"
