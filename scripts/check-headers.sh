@@ -38,6 +38,9 @@ int hublane_header_check(void)
 #ifdef HL_PAR_TIMINGS
     param.moduleValue16 = HL_PAR_TIMINGS(1000, 10);
 #endif
+#ifdef HL_USB_DEVICE
+    param.moduleValue16 = HL_USB_DEVICE(0x1234, 0x5678);
+#endif
     return (result != HL_OK && param.portType == HL_PORT_ETHERNET &&
             HL_ResultName(result)[0] == 'H') ? 0 : 1;
 }

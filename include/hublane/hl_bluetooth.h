@@ -39,11 +39,11 @@
 /* Bytes received from the device (class HL_EVENT_CLASS_DATA): no parameter
  * words; data = the bytes, in order (one event per read, up to
  * HL_BT_RECEIVE_CHUNK bytes). Raised on the module's reader thread. */
-#define HL_BT_EVENT_DATA    ((uint32_t)0x10000001u)
+#define HL_BT_EVENT_DATA    HL_CONSTANT(uint32_t, 0x10000001u)
 /* The connection was lost (class HL_EVENT_CLASS_STATUS): two parameter
  * words, 3 (Hublane clears the connection's lock on it) and the reason,
  * HL_BT_LOST_CLOSED or HL_BT_LOST_RESET. HL_Lock connects again. */
-#define HL_BT_EVENT_STATUS  ((uint32_t)0x40000003u)
+#define HL_BT_EVENT_STATUS  HL_CONSTANT(uint32_t, 0x40000003u)
 #define HL_BT_STATUS_LOST   3u
 #define HL_BT_LOST_CLOSED   1u /* the device ended the connection in order */
 #define HL_BT_LOST_RESET    2u /* the link broke (out of range, switched off) */
@@ -53,7 +53,7 @@
  * parameter words, HL_BT_ADAPTER_PRESENT or HL_BT_ADAPTER_GONE, and the
  * system's adapter number. Linux only: Windows does not report it to a
  * library without a window. */
-#define HL_BT_EVENT_ADAPTER   ((uint32_t)0x80000101u)
+#define HL_BT_EVENT_ADAPTER   HL_CONSTANT(uint32_t, 0x80000101u)
 #define HL_BT_ADAPTER_GONE    0u
 #define HL_BT_ADAPTER_PRESENT 1u
 
@@ -77,20 +77,20 @@
  * The module also answers 0x80000008 (HL_ERR_NOT_SUPPORTED) for operations,
  * properties and capabilities it does not have, and 0x80000001
  * (HL_ERR_FAILED) when the system refused a resource (memory, a thread). */
-#define HL_BT_BAD_RECORD      ((HL_RESULT)0x8B700001u)
-#define HL_BT_NO_STACK        ((HL_RESULT)0x8B700002u)
-#define HL_BT_NO_ADAPTER      ((HL_RESULT)0x8B700003u)
-#define HL_BT_NOT_FOUND       ((HL_RESULT)0x8B700004u)
-#define HL_BT_NO_SERVICE      ((HL_RESULT)0x8B700005u)
-#define HL_BT_REFUSED         ((HL_RESULT)0x8B700006u)
-#define HL_BT_TIMEOUT         ((HL_RESULT)0x8B700007u)
-#define HL_BT_CANCELLED       ((HL_RESULT)0x8B700008u)
-#define HL_BT_NOT_CONNECTED   ((HL_RESULT)0x8B700009u)
-#define HL_BT_CONNECTION_LOST ((HL_RESULT)0x8B70000Au)
-#define HL_BT_EMPTY_SEND      ((HL_RESULT)0x8B70000Bu)
-#define HL_BT_BAD_VALUE       ((HL_RESULT)0x8B70000Cu)
-#define HL_BT_READ_ONLY       ((HL_RESULT)0x8B70000Du)
-#define HL_BT_SYSTEM_ERROR    ((HL_RESULT)0x8B70000Eu)
+#define HL_BT_BAD_RECORD      HL_CONSTANT(HL_RESULT, 0x8B700001u)
+#define HL_BT_NO_STACK        HL_CONSTANT(HL_RESULT, 0x8B700002u)
+#define HL_BT_NO_ADAPTER      HL_CONSTANT(HL_RESULT, 0x8B700003u)
+#define HL_BT_NOT_FOUND       HL_CONSTANT(HL_RESULT, 0x8B700004u)
+#define HL_BT_NO_SERVICE      HL_CONSTANT(HL_RESULT, 0x8B700005u)
+#define HL_BT_REFUSED         HL_CONSTANT(HL_RESULT, 0x8B700006u)
+#define HL_BT_TIMEOUT         HL_CONSTANT(HL_RESULT, 0x8B700007u)
+#define HL_BT_CANCELLED       HL_CONSTANT(HL_RESULT, 0x8B700008u)
+#define HL_BT_NOT_CONNECTED   HL_CONSTANT(HL_RESULT, 0x8B700009u)
+#define HL_BT_CONNECTION_LOST HL_CONSTANT(HL_RESULT, 0x8B70000Au)
+#define HL_BT_EMPTY_SEND      HL_CONSTANT(HL_RESULT, 0x8B70000Bu)
+#define HL_BT_BAD_VALUE       HL_CONSTANT(HL_RESULT, 0x8B70000Cu)
+#define HL_BT_READ_ONLY       HL_CONSTANT(HL_RESULT, 0x8B70000Du)
+#define HL_BT_SYSTEM_ERROR    HL_CONSTANT(HL_RESULT, 0x8B70000Eu)
 
 /* The name of one of the module's result codes, or NULL for another value.
  * Not exported: inline. */

@@ -39,19 +39,19 @@
 
 /* Packs vendor and product id into moduleValue16. */
 #define HL_USB_DEVICE(vendorId, productId)                                                      \
-    ((uint64_t)((vendorId) & 0xFFFFu) | ((uint64_t)((productId) & 0xFFFFu) << 16))
+    (HL_CONSTANT(uint64_t, (vendorId) & 0xFFFFu) | (HL_CONSTANT(uint64_t, (productId) & 0xFFFFu) << 16))
 
 /* ---- Events (per connection) -------------------------------------------- */
 /* Bytes received from the IN endpoint (class HL_EVENT_CLASS_DATA): no
  * parameter words; data = what one IN transfer brought, in order, at most
  * HL_USB_RECEIVE_CHUNK bytes. A zero-length packet from the device raises
  * an event with no data (length 0). Raised on the module's reader thread. */
-#define HL_USB_EVENT_DATA ((uint32_t)0x10000001u)
+#define HL_USB_EVENT_DATA HL_CONSTANT(uint32_t, 0x10000001u)
 /* The device was lost (class HL_EVENT_CLASS_STATUS): two parameter words, 3
  * (Hublane clears the connection's lock on it) and the reason,
  * HL_USB_LOST_UNPLUGGED or HL_USB_LOST_FAILED. HL_Lock opens the device
  * again once it is back. */
-#define HL_USB_EVENT_STATUS  ((uint32_t)0x40000003u)
+#define HL_USB_EVENT_STATUS  HL_CONSTANT(uint32_t, 0x40000003u)
 #define HL_USB_STATUS_LOST   3u
 #define HL_USB_LOST_UNPLUGGED 1u /* the device went away */
 #define HL_USB_LOST_FAILED    2u /* reading failed otherwise (a stalled IN endpoint that cannot be cleared) */
@@ -61,8 +61,8 @@
  * every USB device that arrives or leaves, to an application that registered
  * the module-level callback. Four parameter words: vendor id, product id,
  * bus number, device address. No data. */
-#define HL_USB_EVENT_ARRIVED ((uint32_t)0x80000001u)
-#define HL_USB_EVENT_LEFT    ((uint32_t)0x80000002u)
+#define HL_USB_EVENT_ARRIVED HL_CONSTANT(uint32_t, 0x80000001u)
+#define HL_USB_EVENT_LEFT    HL_CONSTANT(uint32_t, 0x80000002u)
 
 /* ---- HL_ExtendFunction (value1 = function) ------------------------------ */
 /* A control transfer on the default pipe. inBuffer: the 8-byte setup packet
@@ -119,18 +119,18 @@
  * The module also answers 0x80000008 (HL_ERR_NOT_SUPPORTED) for operations,
  * functions, properties and capabilities it does not have, and 0x80000001
  * (HL_ERR_FAILED) when the system refused a resource (memory, a thread). */
-#define HL_USB_ERR_BAD_RECORD    ((HL_RESULT)0x80550001u) /* vendor id 0, bits 8-29 of moduleValue0 or 32-63 of moduleValue16 set, the text empty, a lone "@", or unterminated */
-#define HL_USB_ERR_NO_DEVICE     ((HL_RESULT)0x80550002u) /* no device with these ids (and serial number) is present */
-#define HL_USB_ERR_ACCESS_DENIED ((HL_RESULT)0x80550003u) /* the system refuses to open the device (Linux: a udev rule must grant access) */
-#define HL_USB_ERR_BUSY          ((HL_RESULT)0x80550004u) /* the interface is claimed by another program or a kernel driver */
-#define HL_USB_ERR_NO_INTERFACE  ((HL_RESULT)0x80550005u) /* the device has no such interface, or it lacks a bulk or interrupt IN and OUT endpoint */
-#define HL_USB_ERR_TIMEOUT       ((HL_RESULT)0x80550006u) /* a Send with a send timeout, or a control transfer, ran out of time */
-#define HL_USB_ERR_STALL         ((HL_RESULT)0x80550007u) /* the device answered with a stall (an unknown control request, a halted endpoint) */
-#define HL_USB_ERR_OVERFLOW      ((HL_RESULT)0x80550008u) /* the device sent more than was asked for */
-#define HL_USB_ERR_DISCONNECTED  ((HL_RESULT)0x80550009u) /* the device is gone; HL_Lock opens it again once it is back */
-#define HL_USB_ERR_CANCELLED     ((HL_RESULT)0x8055000Au) /* HL_CancelOperation or HL_PortClose ended the transfer */
-#define HL_USB_ERR_IO            ((HL_RESULT)0x8055000Bu) /* the transfer failed otherwise */
-#define HL_USB_ERR_BAD_VALUE     ((HL_RESULT)0x8055000Cu) /* SetProperty or ExtendFunction with a value out of range */
-#define HL_USB_ERR_READ_ONLY     ((HL_RESULT)0x8055000Du) /* SetProperty of a read-only property */
+#define HL_USB_ERR_BAD_RECORD    HL_CONSTANT(HL_RESULT, 0x80550001u) /* vendor id 0, bits 8-29 of moduleValue0 or 32-63 of moduleValue16 set, the text empty, a lone "@", or unterminated */
+#define HL_USB_ERR_NO_DEVICE     HL_CONSTANT(HL_RESULT, 0x80550002u) /* no device with these ids (and serial number) is present */
+#define HL_USB_ERR_ACCESS_DENIED HL_CONSTANT(HL_RESULT, 0x80550003u) /* the system refuses to open the device (Linux: a udev rule must grant access) */
+#define HL_USB_ERR_BUSY          HL_CONSTANT(HL_RESULT, 0x80550004u) /* the interface is claimed by another program or a kernel driver */
+#define HL_USB_ERR_NO_INTERFACE  HL_CONSTANT(HL_RESULT, 0x80550005u) /* the device has no such interface, or it lacks a bulk or interrupt IN and OUT endpoint */
+#define HL_USB_ERR_TIMEOUT       HL_CONSTANT(HL_RESULT, 0x80550006u) /* a Send with a send timeout, or a control transfer, ran out of time */
+#define HL_USB_ERR_STALL         HL_CONSTANT(HL_RESULT, 0x80550007u) /* the device answered with a stall (an unknown control request, a halted endpoint) */
+#define HL_USB_ERR_OVERFLOW      HL_CONSTANT(HL_RESULT, 0x80550008u) /* the device sent more than was asked for */
+#define HL_USB_ERR_DISCONNECTED  HL_CONSTANT(HL_RESULT, 0x80550009u) /* the device is gone; HL_Lock opens it again once it is back */
+#define HL_USB_ERR_CANCELLED     HL_CONSTANT(HL_RESULT, 0x8055000Au) /* HL_CancelOperation or HL_PortClose ended the transfer */
+#define HL_USB_ERR_IO            HL_CONSTANT(HL_RESULT, 0x8055000Bu) /* the transfer failed otherwise */
+#define HL_USB_ERR_BAD_VALUE     HL_CONSTANT(HL_RESULT, 0x8055000Cu) /* SetProperty or ExtendFunction with a value out of range */
+#define HL_USB_ERR_READ_ONLY     HL_CONSTANT(HL_RESULT, 0x8055000Du) /* SetProperty of a read-only property */
 
 #endif /* HUBLANE_HL_USB_H */
