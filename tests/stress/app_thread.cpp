@@ -166,6 +166,18 @@ private:
         return liveness;
     }
 
+    // A call answered HL_ERR_INVALID_HANDLE while another thread's close of
+    // the connection was under way and had not (yet) taken it apart: calls
+    // are refused once a close has begun, but a module may refuse the close,
+    // and then the connection takes calls again. So the handle is not known
+    // to be gone; a later call tells.
+    static bool RefusedByACloseUnderWay(const Own& own, HL_RESULT result, const Liveness& liveness,
+                                        const Snapshot& before, const Snapshot& after)
+    {
+        return result == HL_ERR_INVALID_HANDLE && !liveness.gone && !after.closedByOther &&
+               Stirred(own.close, before.close, after.close);
+    }
+
     // A view less what others may have changed before or during a call.
     static PortView Degraded(const Own& own, PortView view, const Snapshot& before, const Snapshot& after)
     {
@@ -341,6 +353,11 @@ private:
         m_world.Check(OpName(call.op), mine.handle, call.result,
                       ForConnection(liveness, window, LiveResults(call, view)), Describe(mine, view, window));
         CheckOutputs(m_world, mine.handle, call, mine.portType, &view);
+        if (RefusedByACloseUnderWay(mine, call.result, liveness, before, after)) {
+            Settle(mine, view, before, after);
+            Remember(mine, OpName(call.op), call.result, mine.view);
+            return;
+        }
         if (call.result == HL_ERR_INVALID_HANDLE || call.result == HL_ERR_NOT_INITIALIZED) {
             Retire(own);
             return;
@@ -366,6 +383,11 @@ private:
         Allowed whenLive = CloseResults(view.open);
         m_world.Check("HL_Close", mine.handle, result, ForConnection(liveness, window, whenLive),
                       Describe(mine, view, window));
+        if (RefusedByACloseUnderWay(mine, result, liveness, before, after)) {
+            Settle(mine, view, before, after);
+            Remember(mine, "HL_Close", result, mine.view);
+            return;
+        }
         if (CloseTookApart(result) || result == HL_ERR_INVALID_HANDLE || result == HL_ERR_NOT_INITIALIZED) {
             Retire(own);
             return;
@@ -392,6 +414,10 @@ private:
         const Liveness liveness = LivenessOf(mine, window, before, after);
         m_world.Check(add ? "HL_RegisterCallback" : "HL_UnRegisterCallback", mine.handle, result,
                       ForConnection(liveness, window, {Outcome::Ok}), Describe(mine, mine.view, window));
+        if (RefusedByACloseUnderWay(mine, result, liveness, before, after)) {
+            Settle(mine, mine.view, before, after);
+            return;
+        }
         if (result == HL_ERR_INVALID_HANDLE || result == HL_ERR_NOT_INITIALIZED) {
             Retire(own);
         }
