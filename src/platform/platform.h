@@ -127,12 +127,6 @@ private:
 // unwinding it, so there it always returns.
 void RethrowThreadExit();
 
-// Sequentially consistent atomic operations on a 32-bit value. Increment and
-// decrement return the new value.
-std::int32_t AtomicIncrement(std::int32_t* value) noexcept;
-std::int32_t AtomicDecrement(std::int32_t* value) noexcept;
-std::int32_t AtomicRead(const std::int32_t* value) noexcept;
-
 // The fixed pause of the gate's polling waits: 10 milliseconds.
 void SleepPollInterval() noexcept;
 

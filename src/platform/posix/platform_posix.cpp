@@ -245,21 +245,6 @@ void CThreadCounter::Set(std::intptr_t value) noexcept
     }
 }
 
-std::int32_t AtomicIncrement(std::int32_t* value) noexcept
-{
-    return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
-}
-
-std::int32_t AtomicDecrement(std::int32_t* value) noexcept
-{
-    return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
-}
-
-std::int32_t AtomicRead(const std::int32_t* value) noexcept
-{
-    return __atomic_load_n(value, __ATOMIC_SEQ_CST);
-}
-
 // The forced unwind has no exception object: the handler's reference is
 // bound to null, as the ABI has it, and never read.
 __attribute__((no_sanitize("null"))) void RethrowThreadExit()
