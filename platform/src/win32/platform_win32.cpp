@@ -96,7 +96,7 @@ void SleepPollInterval() noexcept { Sleep(10); }
 // ExitThread and TerminateThread unwind nothing: no handler ever sees them.
 void RethrowThreadExit() {}
 
-const HL_WCHAR* LibrarySuffix() noexcept { return L".dll"; }
+const WideChar* LibrarySuffix() noexcept { return L".dll"; }
 
 LibraryHandle LoadLibraryByPath(const WString& path) noexcept
 {
