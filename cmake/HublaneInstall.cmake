@@ -58,22 +58,56 @@ function(hublane_version_resource target description)
   target_sources(${target} PRIVATE ${rc})
 endfunction()
 
+# hublane_link_rules(<target> [EXPORTS <.def file>])
+# The link rules of every shared library and module on Linux: no symbol
+# left undefined, and, given a .def file (the Windows export list), only
+# the names it lists exported, through a version script made from it; not
+# even the standard library's template instances stay visible. A DLL has
+# no undefined symbols, and exports its .def or its dllexport entries.
+function(hublane_link_rules target)
+  cmake_parse_arguments(L "" "EXPORTS" "" ${ARGN})
+  if(WIN32)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  if(NOT L_EXPORTS)
+    return()
+  endif()
+  get_filename_component(def ${L_EXPORTS} ABSOLUTE)
+  get_filename_component(def_name ${def} NAME_WE)
+  file(STRINGS ${def} def_lines REGEX "^[ \t]+[A-Za-z_]+")
+  set(version_script "/* Made from ${def_name}.def. */\n{\n  global:\n")
+  foreach(line IN LISTS def_lines)
+    string(STRIP "${line}" name)
+    string(APPEND version_script "    ${name};\n")
+  endforeach()
+  string(APPEND version_script "  local:\n    *;\n};\n")
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${def_name}.map)
+  file(WRITE ${map} "${version_script}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
 # hublane_add_module(<target> OUTPUT_NAME <file name without suffix>
-#                    DESCRIPTION <text> SOURCES ... [LIBS ...] [NO_INSTALL])
+#                    DESCRIPTION <text> SOURCES ... [LIBS ...] [EXPORTS <.def>]
+#                    [NO_INSTALL])
 # A library that Hublane loads at run time from its own directory: an IO
 # module ("HlSerial") or the trace-log library ("Tracewell"). Built beside
 # the library, given a version resource on Windows, installed into the
 # library's directory, and listed in the HUBLANE_MODULES global property.
 function(hublane_add_module target)
-  cmake_parse_arguments(M "NO_INSTALL" "OUTPUT_NAME;DESCRIPTION" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "NO_INSTALL" "OUTPUT_NAME;DESCRIPTION;EXPORTS" "SOURCES;LIBS" ${ARGN})
   if(NOT M_OUTPUT_NAME OR NOT M_DESCRIPTION)
     message(FATAL_ERROR "hublane_add_module(${target}): OUTPUT_NAME and DESCRIPTION are required")
   endif()
   add_library(${target} MODULE ${M_SOURCES})
   target_link_libraries(${target} PRIVATE ${M_LIBS} hublane_flags)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${M_OUTPUT_NAME})
-  if(NOT WIN32)
-    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  if(M_EXPORTS)
+    hublane_link_rules(${target} EXPORTS ${M_EXPORTS})
+  else()
+    hublane_link_rules(${target})
   endif()
   hublane_version_resource(${target} "${M_DESCRIPTION}")
   set_property(GLOBAL APPEND PROPERTY HUBLANE_MODULES ${target})

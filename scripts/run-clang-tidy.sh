@@ -8,7 +8,7 @@
 # end knows; g++-only flags such as -fno-gnu-unique are added for GNU
 # only) and without the tests, which need not be configured to check src/.
 #
-# Every file in src/ is checked except src/platform/win32/: those files
+# Every file in src/ and platform/ is checked except platform/src/win32/: those files
 # include <windows.h> and need the MinGW-w64 headers and target, which a
 # native configuration does not have. They are compiled, with -Werror, by
 # the windows preset.
@@ -31,22 +31,24 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DHUBLANE_BUILD_TESTS=OFF >/dev/null
 
-# The translation units of src/ in the compile commands, Win32 files aside.
+# The translation units of src/ and platform/ in the compile commands,
+# Win32 files aside.
 mapfile -t files < <(
-  python3 - "$build/compile_commands.json" "$PWD/src/" <<'EOF'
+  python3 - "$build/compile_commands.json" "$PWD" <<'EOF'
 import json, os, sys
-commands, src = sys.argv[1], sys.argv[2]
-win32 = os.path.join(src, "platform", "win32") + os.sep
+commands, top = sys.argv[1], sys.argv[2]
+roots = tuple(os.path.join(top, room) + os.sep for room in ("src", "platform"))
+win32 = os.path.join(top, "platform", "src", "win32") + os.sep
 seen = set()
 for entry in json.load(open(commands)):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    if path.startswith(src) and not path.startswith(win32) and path not in seen:
+    if path.startswith(roots) and not path.startswith(win32) and path not in seen:
         seen.add(path)
         print(path)
 EOF
 )
 if [ ${#files[@]} -eq 0 ]; then
-  echo "run-clang-tidy: no source files of src/ in $build/compile_commands.json" >&2
+  echo "run-clang-tidy: no source files of src/ or platform/ in $build/compile_commands.json" >&2
   exit 2
 fi
 

@@ -178,23 +178,49 @@ HL_API HL_RESULT HL_IsPortAlive(const HL_OPEN_PARAM* param);
  * or length (in wide characters) is below 9. Needs no HL_Initialize. */
 HL_API HL_RESULT HLS_GetVersion(HL_WCHAR* buffer, uint32_t length);
 
+/* The library's own result codes, one by one, for tools that list or parse
+ * them: index 0, 1, ... stores the code in *code (when code is not NULL)
+ * and returns its symbolic name; past the last one it returns NULL. Not
+ * exported: inline. */
+static inline const char* HL_ResultCodeAt(uint32_t index, HL_RESULT* code)
+{
+    static const struct {
+        HL_RESULT code;
+        const char* name;
+    } kCodes[] = {
+        {HL_OK, "HL_OK"},
+        {HL_ERR_FAILED, "HL_ERR_FAILED"},
+        {HL_ERR_NOT_INITIALIZED, "HL_ERR_NOT_INITIALIZED"},
+        {HL_ERR_INVALID_PARAMETER, "HL_ERR_INVALID_PARAMETER"},
+        {HL_ERR_NOT_LOCKED, "HL_ERR_NOT_LOCKED"},
+        {HL_ERR_NOT_SUPPORTED, "HL_ERR_NOT_SUPPORTED"},
+        {HL_ERR_INVALID_HANDLE, "HL_ERR_INVALID_HANDLE"},
+        {HL_ERR_NO_MODULE, "HL_ERR_NO_MODULE"},
+        {HL_ERR_PORT_CLOSED, "HL_ERR_PORT_CLOSED"},
+        {HL_ERR_LOAD_FAILED, "HL_ERR_LOAD_FAILED"},
+    };
+    if (index >= sizeof kCodes / sizeof kCodes[0]) {
+        return NULL;
+    }
+    if (code != NULL) {
+        *code = kCodes[index].code;
+    }
+    return kCodes[index].name;
+}
+
 /* The symbolic name of a result code, for logs and tools; "module code" for
  * a value that is not one of the library's own. Not exported: inline. */
 static inline const char* HL_ResultName(HL_RESULT code)
 {
-    switch (code) {
-    case HL_OK: return "HL_OK";
-    case HL_ERR_FAILED: return "HL_ERR_FAILED";
-    case HL_ERR_NOT_INITIALIZED: return "HL_ERR_NOT_INITIALIZED";
-    case HL_ERR_INVALID_PARAMETER: return "HL_ERR_INVALID_PARAMETER";
-    case HL_ERR_NOT_LOCKED: return "HL_ERR_NOT_LOCKED";
-    case HL_ERR_NOT_SUPPORTED: return "HL_ERR_NOT_SUPPORTED";
-    case HL_ERR_INVALID_HANDLE: return "HL_ERR_INVALID_HANDLE";
-    case HL_ERR_NO_MODULE: return "HL_ERR_NO_MODULE";
-    case HL_ERR_PORT_CLOSED: return "HL_ERR_PORT_CLOSED";
-    case HL_ERR_LOAD_FAILED: return "HL_ERR_LOAD_FAILED";
-    default: return "module code";
+    HL_RESULT known = HL_OK;
+    const char* name = NULL;
+    uint32_t i = 0;
+    for (i = 0; (name = HL_ResultCodeAt(i, &known)) != NULL; ++i) {
+        if (known == code) {
+            return name;
+        }
     }
+    return "module code";
 }
 
 #ifdef __cplusplus

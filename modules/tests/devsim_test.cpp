@@ -1,6 +1,6 @@
 // hl-devsim on its own: the command line, scripted replies, echo up to a
 // drop, and drops on command, seen from a plain socket client.
-#include "ethernet_bench.h"
+#include "ethernet_fixture.h"
 
 namespace hublane::test {
 namespace {

@@ -1,7 +1,7 @@
 // HlEthernet and HlEthernetDhcp through Hublane's exports, against the
 // device simulator on loopback and the kernel's own answers (refused
 // connections, resets).
-#include "ethernet_bench.h"
+#include "ethernet_fixture.h"
 
 #include "support/sync.h"
 
@@ -19,7 +19,7 @@ struct HostCase {
     bool ipv6Listener;
 };
 
-class EthernetHosts : public EthernetBench, public ::testing::WithParamInterface<HostCase> {};
+class EthernetHosts : public EthernetModuleTest, public ::testing::WithParamInterface<HostCase> {};
 
 TEST_P(EthernetHosts, OpenSendAndEchoArriveAsDataEvents)
 {
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, EthernetHosts,
 
 // ---- Bad records: a clear code, no connection, no crash ------------------
 
-TEST_F(EthernetBench, BadRecordsAreRefusedWithClearCodes)
+TEST_F(EthernetModuleTest, BadRecordsAreRefusedWithClearCodes)
 {
     SimThread sim;
     ASSERT_TRUE(sim.Ok());
@@ -97,7 +97,7 @@ TEST_F(EthernetBench, BadRecordsAreRefusedWithClearCodes)
     }
 }
 
-TEST_F(EthernetBench, RefusedConnectionsAndProbes)
+TEST_F(EthernetModuleTest, RefusedConnectionsAndProbes)
 {
     // A port that was just free: the kernel refuses at once.
     std::uint16_t closedPort = 0;
@@ -120,7 +120,7 @@ TEST_F(EthernetBench, RefusedConnectionsAndProbes)
 
 // ---- Sending ------------------------------------------------------------
 
-TEST_F(EthernetBench, SendOfNothingIsRefusedAndPropertiesAnswerClearly)
+TEST_F(EthernetModuleTest, SendOfNothingIsRefusedAndPropertiesAnswerClearly)
 {
     SimThread sim;
     ASSERT_TRUE(sim.Ok());
@@ -139,7 +139,7 @@ TEST_F(EthernetBench, SendOfNothingIsRefusedAndPropertiesAnswerClearly)
     EXPECT_EQ(hublane->ExtendFunction(handle, 0, 0, "x", 1, nullptr, 0, nullptr), HL_ERR_NOT_SUPPORTED);
 }
 
-TEST_F(EthernetBench, OneMebibyteInFourKibibyteSendsEchoesByteForByte)
+TEST_F(EthernetModuleTest, OneMebibyteInFourKibibyteSendsEchoesByteForByte)
 {
     SimThread sim;
     ASSERT_TRUE(sim.Ok());
@@ -165,7 +165,7 @@ struct DropCase {
     std::uint32_t reason;
 };
 
-class EthernetDrops : public EthernetBench, public ::testing::WithParamInterface<DropCase> {};
+class EthernetDrops : public EthernetModuleTest, public ::testing::WithParamInterface<DropCase> {};
 
 TEST_P(EthernetDrops, LostConnectionRaisesStatusClearsTheLockAndLockReconnects)
 {
@@ -196,7 +196,7 @@ TEST_P(EthernetDrops, LostConnectionRaisesStatusClearsTheLockAndLockReconnects)
 INSTANTIATE_TEST_SUITE_P(Drops, EthernetDrops,
                          ::testing::Values(DropCase{false, HL_ETH_LOST_CLOSED}, DropCase{true, HL_ETH_LOST_RESET}));
 
-TEST_F(EthernetBench, PeerThatResetsInTheMiddleOfASendFailsThatSend)
+TEST_F(EthernetModuleTest, PeerThatResetsInTheMiddleOfASendFailsThatSend)
 {
     devsim::Options options;
     options.discard = true;
@@ -218,7 +218,7 @@ TEST_F(EthernetBench, PeerThatResetsInTheMiddleOfASendFailsThatSend)
 
 // ---- Cancelling, closing ----------------------------------------------
 
-TEST_F(EthernetBench, CancelOperationEndsASendThatBlocks)
+TEST_F(EthernetModuleTest, CancelOperationEndsASendThatBlocks)
 {
     Watchdog watchdog("cancel of a blocked send");
     // A peer that accepts and never reads: the send blocks once the
@@ -264,7 +264,7 @@ bool FillBacklog(net::CSocket& listener, std::vector<net::CSocket>& fillers)
     return false;
 }
 
-TEST_F(EthernetBench, ConnectTimesOutAndCancelEndsAReconnectThatBlocks)
+TEST_F(EthernetModuleTest, ConnectTimesOutAndCancelEndsAReconnectThatBlocks)
 {
     Watchdog watchdog("blocked connect");
     net::CSocket listener;
@@ -304,7 +304,7 @@ TEST_F(EthernetBench, ConnectTimesOutAndCancelEndsAReconnectThatBlocks)
     EXPECT_EQ(result, HL_ETH_CANCELLED);
 }
 
-TEST_F(EthernetBench, CloseFromInsideADataCallbackDoesNotHang)
+TEST_F(EthernetModuleTest, CloseFromInsideADataCallbackDoesNotHang)
 {
     Watchdog watchdog("close from a data callback");
     SimThread sim;
@@ -334,7 +334,7 @@ TEST_F(EthernetBench, CloseFromInsideADataCallbackDoesNotHang)
     EXPECT_EQ(hublane->Lock(handle), HL_ERR_INVALID_HANDLE);
 }
 
-TEST_F(EthernetBench, PortCloseAndPortOpenConnectAgain)
+TEST_F(EthernetModuleTest, PortCloseAndPortOpenConnectAgain)
 {
     SimThread sim;
     ASSERT_TRUE(sim.Ok());
@@ -357,7 +357,7 @@ TEST_F(EthernetBench, PortCloseAndPortOpenConnectAgain)
 // The device greets every connection at once. With the hold flag nothing is
 // read until the application has registered and written the receive
 // property, so the whole greeting arrives; a reconnect receives at once.
-class EthernetHold : public EthernetBench, public ::testing::WithParamInterface<std::uint32_t> {
+class EthernetHold : public EthernetModuleTest, public ::testing::WithParamInterface<std::uint32_t> {
 protected:
     HL_HANDLE OpenHeld(std::uint16_t port)
     {

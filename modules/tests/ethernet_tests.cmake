@@ -4,7 +4,7 @@
 hublane_runtime_path(HUBLANE_MODULES_DIR_RT "$<TARGET_FILE_DIR:hl_ethernet>")
 
 hublane_add_gtest(ethernet_module_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ethernet_bench.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ethernet_fixture.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ethernet_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/shutdown_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/socat_echo_test.cpp

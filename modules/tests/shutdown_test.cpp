@@ -7,7 +7,7 @@
 // at process exit, where the thread may never return (blocked sending to a
 // peer that never reads) or may already be gone (Windows ends the other
 // threads before it detaches the libraries).
-#include "ethernet_bench.h"
+#include "ethernet_fixture.h"
 #include "support/sync.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, ProcessExit,
 // blocks for as long as the peer keeps the connection: HL_Terminate ends it
 // (it cancels the operations in flight while it waits for them) and then
 // closes the connection.
-TEST_F(EthernetBench, TerminateEndsASendToAPeerThatNeverReads)
+TEST_F(EthernetModuleTest, TerminateEndsASendToAPeerThatNeverReads)
 {
     Watchdog watchdog("terminate against a blocked send");
     net::CSocket listener;

@@ -1,14 +1,14 @@
 // The 1 MiB echo through Hublane and HlEthernet against socat as the echo
 // server, a TCP peer that is no code of ours. with-socat.sh starts socat
 // and names its port in HL_SOCAT_PORT; without it the test is skipped.
-#include "ethernet_bench.h"
+#include "ethernet_fixture.h"
 
 #include <cstdlib>
 
 namespace hublane::test {
 namespace {
 
-TEST_F(EthernetBench, SocatEchoesOneMebibyteByteForByte)
+TEST_F(EthernetModuleTest, SocatEchoesOneMebibyteByteForByte)
 {
     const char* port = std::getenv("HL_SOCAT_PORT");
     if (port == nullptr) {

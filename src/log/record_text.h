@@ -6,7 +6,12 @@
 
 #include <hublane/hublane.h>
 
+#include <type_traits>
+
 namespace hublane {
+
+// The platform room's wide text is the public interface's.
+static_assert(std::is_same_v<WideChar, HL_WCHAR>, "WideChar is HL_WCHAR");
 
 // Appends the separator unless the text built so far is empty. The rule
 // looks at the text, not at the position: a leading empty piece leaves no

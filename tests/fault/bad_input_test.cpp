@@ -4,7 +4,7 @@
 // classes and property values out of range, version buffer lengths at and
 // around the edge, and an open-parameter record that ends right before an
 // inaccessible page, so that a read of any byte past its 24 would fault.
-#include "integration/module_bench.h"
+#include "support/fake_module_fixture.h"
 #include "support/guard_page.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ HL_RESULT Ignore(std::uint32_t, std::uint32_t, const std::uint32_t*, std::uint32
     return HL_OK;
 }
 
-class BadInput : public ModuleBench {
+class BadInput : public FakeModuleFixture {
 protected:
     void SetUp() override
     {

@@ -7,7 +7,7 @@
 #include "api/connector.h"
 #include "fixtures/capture_tracelog/capture_log.h"
 #include "fixtures/fake_module/fake_module_api.h"
-#include "integration/module_bench.h"
+#include "support/fake_module_fixture.h"
 #include "log/log_wrapper.h"
 #include "support/alloc_seam.h"
 

@@ -4,7 +4,7 @@
 // from many threads at once, and events that reach a connection while its
 // control is being deleted. No exception may leave an export, every call
 // gets a result code, and the library's state stays whole.
-#include "integration/module_bench.h"
+#include "support/fake_module_fixture.h"
 #include "support/sync.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace hublane::test {
 namespace {
 
-class HostileModule : public ModuleBench {
+class HostileModule : public FakeModuleFixture {
 protected:
     void SetUp() override
     {
@@ -179,7 +179,7 @@ TEST_F(HostileModule, ThrowsDuringAModuleLevelRegistrationDoNotUndoIt)
     EXPECT_EQ(fake().LiveControls(), 1u);  // only the fixture's connection
 }
 
-using HostileModuleStart = ModuleBench;
+using HostileModuleStart = FakeModuleFixture;
 
 TEST_F(HostileModuleStart, ThrowingInitializeLeavesThatPortTypeWithoutAModule)
 {

@@ -2,7 +2,7 @@
 // inside it for a while. Tracing never changes a result, and a line held
 // in the trace-log library holds up only the call (or event) that writes
 // it: other threads' calls, events, even start-up and shut-down go on.
-#include "integration/module_bench.h"
+#include "support/fake_module_fixture.h"
 #include "support/sync.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 namespace hublane::test {
 namespace {
 
-class HostileTraceLog : public ModuleBench {
+class HostileTraceLog : public FakeModuleFixture {
 protected:
     void SetUp() override
     {

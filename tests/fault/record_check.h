@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "unit/log/csv_reader.h"
+#include "support/csv_reader.h"
 
 #include <array>
 #include <cstddef>

@@ -8,7 +8,7 @@
 #include "fuzz/traced_logger.h"
 #include "log/arg_list.h"
 #include "log/log_function.h"
-#include "unit/log/csv_reader.h"
+#include "support/csv_reader.h"
 
 #include <algorithm>
 #include <cstddef>

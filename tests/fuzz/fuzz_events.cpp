@@ -13,7 +13,7 @@
 #include "fuzz/traced_logger.h"
 #include "port/io_module.h"
 #include "port/port.h"
-#include "unit/log/csv_reader.h"
+#include "support/csv_reader.h"
 
 #include <algorithm>
 #include <array>

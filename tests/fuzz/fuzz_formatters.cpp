@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/reference_text.h"
 #include "log/log_wrapper.h"
-#include "unit/log/csv_reader.h"
+#include "support/csv_reader.h"
 
 #include <cstddef>
 #include <cstdint>

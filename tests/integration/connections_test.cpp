@@ -1,6 +1,6 @@
 // The module table, the handle table, and connections opened and closed end
 // to end with fake IO modules.
-#include "integration/module_bench.h"
+#include "support/fake_module_fixture.h"
 #include "support/sync.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kMustNotHappen = 200ms;
 
-using Connections = ModuleBench;
+using Connections = FakeModuleFixture;
 
 TEST_F(Connections, SixModulesLoadInPortTypeOrderAndEachServesItsType)
 {

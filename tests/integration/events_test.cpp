@@ -1,7 +1,7 @@
 // Events from the modules to the application: the port's own reactions, the
 // class rules, registration, the event records, module-level events, and
 // the cases where callbacks and registrations meet on several threads.
-#include "integration/module_bench.h"
+#include "support/fake_module_fixture.h"
 #include "support/sync.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ HL_RESULT ListenToo(std::uint32_t code, std::uint32_t count, const std::uint32_t
     return Listen(code, count, params, length, data, user);
 }
 
-class Events : public ModuleBench {
+class Events : public FakeModuleFixture {
 protected:
     void SetUp() override
     {
@@ -293,7 +293,7 @@ TEST_F(Events, ACallbackThatThrowsFailsItsEventOnly)
     EXPECT_EQ(module.calls.load(), 3);
 }
 
-using EventsEmptyBinding = ModuleBench;
+using EventsEmptyBinding = FakeModuleFixture;
 
 TEST_F(EventsEmptyBinding, ARegistrationOnAnEmptyBindingCallsNothing)
 {

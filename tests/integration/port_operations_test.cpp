@@ -1,7 +1,7 @@
 // Operations on an open connection: the checks of each export, the port's
 // own answers (closed, not locked, the mode property), the forwarding to the
 // control, and which operations wait for a running Send.
-#include "integration/module_bench.h"
+#include "support/fake_module_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace hublane::test {
 namespace {
 
-using PortOperations = ModuleBench;
+using PortOperations = FakeModuleFixture;
 
 std::uint32_t g_word = 0;
 std::uint64_t g_value = 0;

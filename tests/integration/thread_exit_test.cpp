@@ -5,7 +5,7 @@
 // on to the thread that held the callback's turn. The process lives on, and
 // the library with it: the callback's turn is free for the next event, the
 // connection serves calls and closes, and the library terminates.
-#include "integration/module_bench.h"
+#include "support/fake_module_fixture.h"
 #include "integration/thread_ender.h"
 #include "support/sync.h"
 
@@ -54,7 +54,7 @@ HL_RESULT Count(std::uint32_t, std::uint32_t, const std::uint32_t*, std::uint32_
     return HL_OK;
 }
 
-class ThreadExit : public ModuleBench {
+class ThreadExit : public FakeModuleFixture {
 protected:
     void SetUp() override
     {

@@ -1,9 +1,9 @@
 // hublane_stress: a seeded, bounded concurrency stress run of the library
-// on the fake module bench. Application threads, module threads and a
+// on the fake module fixture. Application threads, module threads and a
 // controller that cycles HL_Terminate / HL_Initialize work at once; every
 // result, callback, event and trace line is checked as it comes, and a
 // watchdog turns any hang into a failure. Exit code 0: no violation; 1:
-// violations; 2: the bench could not start; 3: a hang.
+// violations; 2: the fixture could not start; 3: a hang.
 #include "stress/actors.h"
 #include "stress/calls.h"
 
@@ -39,7 +39,7 @@ int RunStress(const Options& options)
                       std::chrono::seconds(options.seconds + 3 * options.hangSeconds + 60));
     BoardMember member("main", 0);
     {
-        Step step("starting the bench");
+        Step step("starting the fixture");
         std::string error;
         if (!world.Start(error)) {
             std::fprintf(stderr, "hublane_stress: %s\n", error.c_str());

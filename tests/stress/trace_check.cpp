@@ -2,7 +2,7 @@
 
 #include "stress/events.h"
 #include "support/staging.h"
-#include "unit/log/csv_reader.h"
+#include "support/csv_reader.h"
 
 namespace hublane::stress {
 

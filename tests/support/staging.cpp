@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 WString ToWString(const fs::path& path)
 {
-    if constexpr (std::is_same_v<HL_WCHAR, wchar_t>) {
+    if constexpr (std::is_same_v<WideChar, wchar_t>) {
         auto wide = path.wstring();
         return WString(wide.begin(), wide.end());
     } else {

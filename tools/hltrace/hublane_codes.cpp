@@ -10,22 +10,10 @@ namespace hublane::hltrace {
 
 namespace {
 
-constexpr HL_RESULT kLibraryCodes[] = {
-    HL_OK,
-    HL_ERR_FAILED,
-    HL_ERR_NOT_INITIALIZED,
-    HL_ERR_INVALID_PARAMETER,
-    HL_ERR_NOT_LOCKED,
-    HL_ERR_NOT_SUPPORTED,
-    HL_ERR_INVALID_HANDLE,
-    HL_ERR_NO_MODULE,
-    HL_ERR_PORT_CLOSED,
-    HL_ERR_LOAD_FAILED,
-};
-
 bool IsLibraryCode(std::uint32_t code)
 {
-    for (HL_RESULT known : kLibraryCodes) {
+    HL_RESULT known = HL_OK;
+    for (std::uint32_t i = 0; HL_ResultCodeAt(i, &known) != nullptr; ++i) {
         if (known == code) {
             return true;
         }
@@ -61,8 +49,9 @@ std::string ResultText(std::uint32_t code)
 
 bool ParseResultCode(std::string_view text, std::uint32_t& code)
 {
-    for (HL_RESULT known : kLibraryCodes) {
-        if (SameIgnoringCase(text, HL_ResultName(known))) {
+    HL_RESULT known = HL_OK;
+    for (std::uint32_t i = 0; const char* name = HL_ResultCodeAt(i, &known); ++i) {
+        if (SameIgnoringCase(text, name)) {
             code = known;
             return true;
         }

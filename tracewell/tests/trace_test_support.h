@@ -4,7 +4,7 @@
 #pragma once
 
 #include "support/staging.h"
-#include "unit/log/csv_reader.h"
+#include "support/csv_reader.h"
 
 #include <tracewell/tracewell.h>
 

@@ -5,16 +5,16 @@
 // left behind. The stream behaviour itself is tested through the seam in
 // modules/stream/tests.
 #include "bluetooth_record.h"
-#include "support/module_bench.h"
+#include "support/shipped_module_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace hublane::test {
 namespace {
 
-class BluetoothBench : public ModuleBench {
+class BluetoothModuleTest : public ShippedModuleFixture {
 protected:
-    BluetoothBench() : ModuleBench("hlbluetooth", HLBLUETOOTH_FILE, "HlBluetooth") {}
+    BluetoothModuleTest() : ShippedModuleFixture("hlbluetooth", HLBLUETOOTH_FILE, "HlBluetooth") {}
 
     // Whether the platform layer itself finds no stack here.
     static bool NoStack()
@@ -28,7 +28,7 @@ protected:
                                               u'3', u'3', u':', u'4', u'4', u':', u'5', u'5'};
 };
 
-TEST_F(BluetoothBench, WithoutAStackEveryConnectAnswersNoStack)
+TEST_F(BluetoothModuleTest, WithoutAStackEveryConnectAnswersNoStack)
 {
     if (!NoStack()) {
         GTEST_SKIP() << "this system has a Bluetooth stack";
@@ -45,7 +45,7 @@ TEST_F(BluetoothBench, WithoutAStackEveryConnectAnswersNoStack)
     }
 }
 
-TEST_F(BluetoothBench, BadRecordsAreRefusedBeforeAnyConnect)
+TEST_F(BluetoothModuleTest, BadRecordsAreRefusedBeforeAnyConnect)
 {
     const std::basic_string<HL_WCHAR> bad{u'0', u'0', u'-', u'1', u'1'};
     for (const HL_OPEN_PARAM& param :

@@ -3,7 +3,7 @@
 // pseudo-terminal or a file stands in for the printer port.
 #include <hublane/hl_parallel.h>
 #include "parallel_peer.h"
-#include "support/module_bench.h"
+#include "support/shipped_module_fixture.h"
 #include "support/staging.h"
 #include "support/sync.h"
 
@@ -78,9 +78,9 @@ private:
     std::vector<std::uint8_t> m_data;
 };
 
-class ParallelBench : public ModuleBench {
+class ParallelModuleTest : public ShippedModuleFixture {
 protected:
-    ParallelBench() : ModuleBench("hlparallel", HLPARALLEL_FILE, "HlParallel") {}
+    ParallelModuleTest() : ShippedModuleFixture("hlparallel", HLPARALLEL_FILE, "HlParallel") {}
 
     HL_OPEN_PARAM Record(const WString& path, std::uint32_t value0 = 0, std::uint64_t timings = 0)
     {
@@ -132,7 +132,7 @@ std::vector<std::uint8_t> Pattern(std::size_t size, unsigned seed = 0)
     return bytes;
 }
 
-class ParallelPath : public ParallelBench, public ::testing::WithParamInterface<PeerKind> {
+class ParallelPath : public ParallelModuleTest, public ::testing::WithParamInterface<PeerKind> {
 protected:
     bool StartPeer()
     {
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(StandIns, ParallelPath, ::testing::ValuesIn(PeerKinds()
                          [](const auto& info) { return std::string(PeerName(info.param)); });
 
 // Needs the way back of a pseudo-terminal; skips elsewhere.
-class ReverseChannel : public ParallelBench {
+class ReverseChannel : public ParallelModuleTest {
 protected:
     bool StartPty()
     {
@@ -338,7 +338,7 @@ TEST_F(ReverseChannel, CallbackMayCloseItsOwnConnection)
 
 // A plain file is no parallel port: every request answers its documented
 // code at once, and the bytes still land in the file, in order.
-TEST_F(ParallelBench, FileTakesTheBytesAndAnswersTheDocumentedCodes)
+TEST_F(ParallelModuleTest, FileTakesTheBytesAndAnswersTheDocumentedCodes)
 {
     Watchdog watchdog("parallel port on a file");
     StagingDir dir("parallel-file");
@@ -386,7 +386,7 @@ TEST_F(ParallelBench, FileTakesTheBytesAndAnswersTheDocumentedCodes)
 
 // A character device that is no parallel port (the driver's query is
 // asked, refused, and never waited on for long).
-TEST_F(ParallelBench, NullDeviceIsAPortWithoutStatus)
+TEST_F(ParallelModuleTest, NullDeviceIsAPortWithoutStatus)
 {
     Watchdog watchdog("parallel port on the null device");
 #ifdef _WIN32
@@ -407,7 +407,7 @@ TEST_F(ParallelBench, NullDeviceIsAPortWithoutStatus)
     EXPECT_EQ(hublane->Close(handle), HL_OK);
 }
 
-TEST_F(ParallelBench, MissingPortsAndBadRecordsGetAClearCode)
+TEST_F(ParallelModuleTest, MissingPortsAndBadRecordsGetAClearCode)
 {
     Watchdog watchdog("parallel open of what is not there");
     StagingDir dir("parallel-missing");

@@ -27,7 +27,7 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
     add_test(NAME hlserial_com_pair
              COMMAND bash ${hlserial_tests_dir}/with-com-pair.sh ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
                      $<TARGET_FILE:hlserial_tests>
-                     "--gtest_filter=SerialPortTest.WritesAndReadsRawBytes:Peers/SerialLine.*/socat:SerialBench.SendOfNothing*:SerialBench.CallbackMayClose*-*HangUp*")
+                     "--gtest_filter=SerialPortTest.WritesAndReadsRawBytes:Peers/SerialLine.*/socat:SerialModuleTest.SendOfNothing*:SerialModuleTest.CallbackMayClose*-*HangUp*")
     set_tests_properties(hlserial_com_pair PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED")
   endif()
 endif()

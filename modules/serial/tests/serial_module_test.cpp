@@ -3,7 +3,7 @@
 // line held by the test.
 #include <hublane/hl_serial.h>
 #include "serial_peer.h"
-#include "support/module_bench.h"
+#include "support/shipped_module_fixture.h"
 #include "support/sync.h"
 
 #include <gtest/gtest.h>
@@ -67,9 +67,9 @@ private:
     std::size_t m_largest = 0;
 };
 
-class SerialBench : public ModuleBench {
+class SerialModuleTest : public ShippedModuleFixture {
 protected:
-    SerialBench() : ModuleBench("hlserial", HLSERIAL_FILE, "HlSerial") {}
+    SerialModuleTest() : ShippedModuleFixture("hlserial", HLSERIAL_FILE, "HlSerial") {}
 
     // Needs a far end; skips the test when there is none.
     bool StartPeer(PeerKind kind = PeerKind::Pty)
@@ -126,7 +126,7 @@ std::vector<std::uint8_t> Pattern(std::size_t size)
     return bytes;
 }
 
-class SerialLine : public SerialBench, public ::testing::WithParamInterface<PeerKind> {};
+class SerialLine : public SerialModuleTest, public ::testing::WithParamInterface<PeerKind> {};
 
 TEST_P(SerialLine, SendsAndReceivesByteForByte)
 {
@@ -243,7 +243,7 @@ TEST_P(SerialLine, HeldReceiveDeliversWhatCameBeforeRegistration)
 INSTANTIATE_TEST_SUITE_P(Peers, SerialLine, ::testing::Values(PeerKind::Pty, PeerKind::Socat),
                          [](const auto& info) { return std::string(PeerName(info.param)); });
 
-TEST_F(SerialBench, BadInputGetsAClearCode)
+TEST_F(SerialModuleTest, BadInputGetsAClearCode)
 {
     StagingDir dir("serial");
     const auto file = dir.Path() / "plain-file";
@@ -277,7 +277,7 @@ TEST_F(SerialBench, BadInputGetsAClearCode)
     }
 }
 
-TEST_F(SerialBench, SendOfNothingAndUnknownIdsAreRefused)
+TEST_F(SerialModuleTest, SendOfNothingAndUnknownIdsAreRefused)
 {
     if (!StartPeer()) {
         GTEST_SKIP();
@@ -294,7 +294,7 @@ TEST_F(SerialBench, SendOfNothingAndUnknownIdsAreRefused)
     EXPECT_EQ(hublane->ExtendFunction(handle, 1, 2, &byte, 1, nullptr, 0, nullptr), HL_ERR_NOT_SUPPORTED);
 }
 
-TEST_F(SerialBench, PropertiesReadAndChangeTheLine)
+TEST_F(SerialModuleTest, PropertiesReadAndChangeTheLine)
 {
     if (!StartPeer()) {
         GTEST_SKIP();
@@ -325,7 +325,7 @@ TEST_F(SerialBench, PropertiesReadAndChangeTheLine)
     EXPECT_EQ(value & 0x7u, 0x7u) << "none, odd and even everywhere";
 }
 
-TEST_F(SerialBench, LockShutsOutASecondConnection)
+TEST_F(SerialModuleTest, LockShutsOutASecondConnection)
 {
     if (!StartPeer()) {
         GTEST_SKIP();
@@ -351,7 +351,7 @@ TEST_F(SerialBench, LockShutsOutASecondConnection)
     EXPECT_EQ(Open(peer->Path(), 0, second), HL_OK);
 }
 
-TEST_F(SerialBench, CancelAndCloseEndABlockedSend)
+TEST_F(SerialModuleTest, CancelAndCloseEndABlockedSend)
 {
     if (!StartPeer()) {
         GTEST_SKIP();
@@ -392,7 +392,7 @@ TEST_F(SerialBench, CancelAndCloseEndABlockedSend)
 
 // An application callback that closes its own connection runs on the
 // module's reader thread, which the close must neither join nor outlive.
-TEST_F(SerialBench, CallbackMayCloseItsOwnConnection)
+TEST_F(SerialModuleTest, CallbackMayCloseItsOwnConnection)
 {
     if (!StartPeer()) {
         GTEST_SKIP();

@@ -8,7 +8,7 @@
 // the failures and the block count cover only the code under test.
 #include "log/log_function.h"
 #include "support/alloc_seam.h"
-#include "unit/log/csv_reader.h"
+#include "support/csv_reader.h"
 #include "unit/log/log_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The value formatters, case by case from their tables.
 #include "log/log_wrapper.h"
 #include "log/spaced_hex.h"
-#include "unit/log/csv_reader.h"
+#include "support/csv_reader.h"
 #include "unit/log/log_test_util.h"
 
 #include <gtest/gtest.h>

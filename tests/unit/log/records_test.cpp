@@ -1,6 +1,6 @@
 // Call records and event records, as the capture library receives them.
 #include "log/log_function.h"
-#include "unit/log/csv_reader.h"
+#include "support/csv_reader.h"
 #include "unit/log/log_test_util.h"
 
 #include <gtest/gtest.h>

@@ -40,12 +40,6 @@ TEST(CriticalSection, OwnerReentersAndOthersWaitUntilFullyLeft)
     EXPECT_EQ(depthSeenByOther, 0);
 }
 
-TEST(CriticalSection, NullGuardDoesNothing)
-{
-    CLockEnter guard(nullptr);
-    SUCCEED();
-}
-
 TEST(ThreadCounter, EachThreadHasItsOwnValue)
 {
     CThreadCounter counter;
@@ -60,36 +54,6 @@ TEST(ThreadCounter, EachThreadHasItsOwnValue)
     EXPECT_EQ(counter.Get(), 3);
     counter.Add(-3);
     EXPECT_EQ(counter.Get(), 0);
-}
-
-TEST(Atomics, IncrementAndDecrementReturnTheNewValue)
-{
-    std::int32_t value = 0;
-    EXPECT_EQ(AtomicIncrement(&value), 1);
-    EXPECT_EQ(AtomicIncrement(&value), 2);
-    EXPECT_EQ(AtomicDecrement(&value), 1);
-    EXPECT_EQ(AtomicRead(&value), 1);
-    EXPECT_EQ(AtomicDecrement(&value), 0);
-    EXPECT_EQ(AtomicDecrement(&value), -1);
-}
-
-TEST(Atomics, ConcurrentIncrementsAreNotLost)
-{
-    std::int32_t value = 0;
-    constexpr int kThreads = 8;
-    constexpr int kEach = 20000;
-    std::thread threads[kThreads];
-    for (auto& t : threads) {
-        t = std::thread([&] {
-            for (int i = 0; i < kEach; ++i) {
-                AtomicIncrement(&value);
-            }
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    EXPECT_EQ(AtomicRead(&value), kThreads * kEach);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // descriptor with poll for reads and writes, one self-pipe per direction to
 // interrupt a waiting read or write, flock and TIOCEXCL for exclusive use.
 #include "platform/serial.h"
-#include "platform/posix/descriptors_posix.h"
+#include "descriptors_posix.h"
 
 #include <cerrno>
 #include <fcntl.h>

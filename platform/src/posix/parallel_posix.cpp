@@ -4,7 +4,7 @@
 // block; a write that the printer holds back waits in poll() together
 // with a self-pipe that interrupts it.
 #include "platform/parallel.h"
-#include "platform/posix/descriptors_posix.h"
+#include "descriptors_posix.h"
 
 #include <cerrno>
 #include <csignal>

@@ -37,7 +37,7 @@ inline std::string Hex(const void* pointer) { return Hex(reinterpret_cast<std::u
 
 inline HL_OPEN_PARAM Param(std::uint32_t portType) { return HL_OPEN_PARAM{0x11, portType, 0x22, 0x33}; }
 
-class ModuleBench : public ::testing::Test {
+class FakeModuleFixture : public ::testing::Test {
 protected:
     // Stages the chosen modules (default: all six healthy) and the capture
     // trace-log library, loads the library and initialises it.
@@ -82,7 +82,7 @@ protected:
         return handle;
     }
 
-    StagedHublane hublane{"bench"};
+    StagedHublane hublane{"fakes"};
     StagedModules modules;
     std::map<std::uint32_t, std::unique_ptr<FakeModule>> fakes;
     CaptureLog capture;

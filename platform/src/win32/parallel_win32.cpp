@@ -139,7 +139,7 @@ public:
 
 HANDLE OpenDevice(const WString& path, ParallelStatus& status) noexcept
 {
-    if (path.empty() || path.find(HL_WCHAR(0)) != WString::npos) {
+    if (path.empty() || path.find(WideChar(0)) != WString::npos) {
         status = ParallelStatus::InvalidArgument;
         return INVALID_HANDLE_VALUE;
     }

@@ -14,12 +14,12 @@
 
 namespace hublane::test {
 
-class ModuleBench : public ::testing::Test {
+class ShippedModuleFixture : public ::testing::Test {
 protected:
     // moduleFile: the built module; baseName: the name Hublane loads it by,
     // without the platform's suffix ("HlSerial"); label names the staging
     // directory.
-    ModuleBench(const std::string& label, std::filesystem::path moduleFile, std::string baseName)
+    ShippedModuleFixture(const std::string& label, std::filesystem::path moduleFile, std::string baseName)
         : hublane(label), m_moduleFile(std::move(moduleFile)), m_baseName(std::move(baseName))
     {
     }

@@ -75,7 +75,7 @@ inline HL_OPEN_PARAM EthernetParam(std::uint32_t portType, std::uint32_t port, c
 
 inline WString Wide(const std::string& text) { return WString(text.begin(), text.end()); }
 
-class EthernetBench : public ::testing::Test {
+class EthernetModuleTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;

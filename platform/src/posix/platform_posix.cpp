@@ -108,16 +108,16 @@ void Utf8ToUtf16(const char* in, WString& out)
             valid = c >= kMin[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
         }
         if (!valid) {
-            out.push_back(static_cast<HL_WCHAR>(0xDC00 + b));
+            out.push_back(static_cast<WideChar>(0xDC00 + b));
             ++i;
             continue;
         }
         if (c >= 0x10000) {
             c -= 0x10000;
-            out.push_back(static_cast<HL_WCHAR>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<HL_WCHAR>(0xDC00 + (c & 0x3FF)));
+            out.push_back(static_cast<WideChar>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<WideChar>(0xDC00 + (c & 0x3FF)));
         } else {
-            out.push_back(static_cast<HL_WCHAR>(c));
+            out.push_back(static_cast<WideChar>(c));
         }
         i += len;
     }
@@ -245,21 +245,6 @@ void CThreadCounter::Set(std::intptr_t value) noexcept
     }
 }
 
-std::int32_t AtomicIncrement(std::int32_t* value) noexcept
-{
-    return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
-}
-
-std::int32_t AtomicDecrement(std::int32_t* value) noexcept
-{
-    return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
-}
-
-std::int32_t AtomicRead(const std::int32_t* value) noexcept
-{
-    return __atomic_load_n(value, __ATOMIC_SEQ_CST);
-}
-
 // The forced unwind has no exception object: the handler's reference is
 // bound to null, as the ABI has it, and never read.
 __attribute__((no_sanitize("null"))) void RethrowThreadExit()
@@ -281,7 +266,7 @@ void SleepPollInterval() noexcept
     }
 }
 
-const HL_WCHAR* LibrarySuffix() noexcept { return u".so"; }
+const WideChar* LibrarySuffix() noexcept { return u".so"; }
 
 LibraryHandle LoadLibraryByPath(const WString& path) noexcept
 {

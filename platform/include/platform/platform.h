@@ -1,12 +1,10 @@
 // The operating-system services that the rest of the library may use.
 //
-// This header is the only view of the platform above src/platform: one
+// This header is the only view of the platform outside this room: one
 // implementation for Win32 and one for POSIX sit behind it, and CMake picks
 // one. OS errors are translated here; callers see null, false or an empty
 // text, never an OS error code.
 #pragma once
-
-#include <hublane/hublane.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +13,17 @@
 
 namespace hublane {
 
-// Wide text, in the code units of the public interface (16 bits).
-using WString = std::basic_string<HL_WCHAR>;
+// A 16-bit code unit of wide text: the OS's own on Windows, char16_t
+// elsewhere. The public interface's HL_WCHAR is the same type.
+#if defined(_WIN32)
+using WideChar = wchar_t;
+#else
+using WideChar = char16_t;
+#endif
+static_assert(sizeof(WideChar) == 2, "wide text has 16-bit code units");
+
+// Wide text, in the code units of the public interface.
+using WString = std::basic_string<WideChar>;
 
 // The library's own module, as the entry point receives it: the module
 // handle on Windows, the load base address elsewhere. Also what records
@@ -127,17 +134,11 @@ private:
 // unwinding it, so there it always returns.
 void RethrowThreadExit();
 
-// Sequentially consistent atomic operations on a 32-bit value. Increment and
-// decrement return the new value.
-std::int32_t AtomicIncrement(std::int32_t* value) noexcept;
-std::int32_t AtomicDecrement(std::int32_t* value) noexcept;
-std::int32_t AtomicRead(const std::int32_t* value) noexcept;
-
 // The fixed pause of the gate's polling waits: 10 milliseconds.
 void SleepPollInterval() noexcept;
 
 // The file name suffix of a loadable library: ".dll" or ".so".
-const HL_WCHAR* LibrarySuffix() noexcept;
+const WideChar* LibrarySuffix() noexcept;
 
 // Loads a library by path. A path without a directory part goes through the
 // system's own search. Null on failure.

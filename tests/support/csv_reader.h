@@ -16,10 +16,10 @@ namespace hublane::test {
 // text after a closing quote, or an unterminated quoted field.
 inline std::optional<std::vector<WString>> ReadCsvRecord(const WString& record)
 {
-    constexpr HL_WCHAR kQuote = static_cast<HL_WCHAR>('"');
-    constexpr HL_WCHAR kComma = static_cast<HL_WCHAR>(',');
-    constexpr HL_WCHAR kCr = static_cast<HL_WCHAR>('\r');
-    constexpr HL_WCHAR kLf = static_cast<HL_WCHAR>('\n');
+    constexpr WideChar kQuote = static_cast<WideChar>('"');
+    constexpr WideChar kComma = static_cast<WideChar>(',');
+    constexpr WideChar kCr = static_cast<WideChar>('\r');
+    constexpr WideChar kLf = static_cast<WideChar>('\n');
 
     std::vector<WString> fields;
     std::size_t i = 0;

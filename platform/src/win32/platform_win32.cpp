@@ -91,31 +91,12 @@ void CThreadCounter::Set(std::intptr_t value) noexcept
     }
 }
 
-static_assert(sizeof(LONG) == sizeof(std::int32_t), "LONG is 32 bits");
-
-std::int32_t AtomicIncrement(std::int32_t* value) noexcept
-{
-    return InterlockedIncrement(reinterpret_cast<volatile LONG*>(value));
-}
-
-std::int32_t AtomicDecrement(std::int32_t* value) noexcept
-{
-    return InterlockedDecrement(reinterpret_cast<volatile LONG*>(value));
-}
-
-std::int32_t AtomicRead(const std::int32_t* value) noexcept
-{
-    // An interlocked no-op: a full barrier and an atomic read.
-    return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(const_cast<std::int32_t*>(value)),
-                                      0, 0);
-}
-
 void SleepPollInterval() noexcept { Sleep(10); }
 
 // ExitThread and TerminateThread unwind nothing: no handler ever sees them.
 void RethrowThreadExit() {}
 
-const HL_WCHAR* LibrarySuffix() noexcept { return L".dll"; }
+const WideChar* LibrarySuffix() noexcept { return L".dll"; }
 
 LibraryHandle LoadLibraryByPath(const WString& path) noexcept
 {

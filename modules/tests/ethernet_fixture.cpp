@@ -1,4 +1,4 @@
-#include "ethernet_bench.h"
+#include "ethernet_fixture.h"
 
 namespace hublane::test {
 
@@ -94,7 +94,7 @@ std::vector<std::uint32_t> EventRecorder::Codes()
     return m_codes;
 }
 
-void EthernetBench::SetUp()
+void EthernetModuleTest::SetUp()
 {
     ASSERT_TRUE(session.Ok());
     hublane.Add(EthernetModuleFile("HlEthernet"), LibraryFileName("HlEthernet"));
@@ -105,14 +105,14 @@ void EthernetBench::SetUp()
     ASSERT_EQ(hublane->Initialize(), HL_OK);
 }
 
-void EthernetBench::TearDown()
+void EthernetModuleTest::TearDown()
 {
     if (hublane->Terminate != nullptr) {
         hublane->Terminate();
     }
 }
 
-HL_HANDLE EthernetBench::Connect(std::uint16_t port, std::uint32_t portType, const std::string& host)
+HL_HANDLE EthernetModuleTest::Connect(std::uint16_t port, std::uint32_t portType, const std::string& host)
 {
     hosts.push_back(Wide(host));
     HL_OPEN_PARAM param = EthernetParam(portType, port, hosts.back().c_str());
@@ -124,7 +124,7 @@ HL_HANDLE EthernetBench::Connect(std::uint16_t port, std::uint32_t portType, con
     return handle;
 }
 
-HL_RESULT EthernetBench::Send(HL_HANDLE handle, const std::string& text, std::uint32_t* sent)
+HL_RESULT EthernetModuleTest::Send(HL_HANDLE handle, const std::string& text, std::uint32_t* sent)
 {
     std::uint32_t word = 0xFFFFFFFFu;
     const HL_RESULT result =
@@ -135,7 +135,7 @@ HL_RESULT EthernetBench::Send(HL_HANDLE handle, const std::string& text, std::ui
     return result;
 }
 
-std::uint64_t EthernetBench::Property(HL_HANDLE handle, std::uint32_t id)
+std::uint64_t EthernetModuleTest::Property(HL_HANDLE handle, std::uint32_t id)
 {
     std::uint64_t value = 0xFFFFFFFFFFFFFFFFu;
     EXPECT_EQ(hublane->GetProperty(handle, 0, id, &value), HL_OK) << "property " << id;

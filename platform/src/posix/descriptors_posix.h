@@ -17,7 +17,7 @@ namespace hublane::posix {
 // (empty, an embedded NUL or a lone surrogate).
 inline bool NativePath(const WString& path, std::string& native) noexcept
 {
-    if (path.empty() || path.find(HL_WCHAR(0)) != WString::npos) {
+    if (path.empty() || path.find(WideChar(0)) != WString::npos) {
         return false;
     }
     try {

@@ -45,7 +45,7 @@ SerialStatus FromError(DWORD error) noexcept
 
 HANDLE OpenDevice(const WString& path, SerialStatus& status) noexcept
 {
-    if (path.empty() || path.find(HL_WCHAR(0)) != WString::npos) {
+    if (path.empty() || path.find(WideChar(0)) != WString::npos) {
         status = SerialStatus::InvalidArgument;
         return INVALID_HANDLE_VALUE;
     }
