@@ -94,6 +94,22 @@ private:
     bool m_fast = false;
 };
 
+// The library's one per-thread pointer, in the fastest slot the platform
+// has: an initial-exec thread-local on POSIX (a plain %fs-relative access,
+// also in a library loaded at run time, from the C library's static
+// reserve), a slot of the thread-local storage on Windows, where MinGW's
+// thread_local goes through emulated storage. Null for every thread at
+// first; holds no destructor, so it never keeps the library loaded. The
+// call gate keeps its per-thread context here (api/thread_context.h).
+#if defined(_WIN32)
+void* ThreadRecord() noexcept;
+void SetThreadRecord(void* record) noexcept;
+#else
+extern __thread void* t_threadRecord __attribute__((tls_model("initial-exec"), visibility("hidden")));
+inline void* ThreadRecord() noexcept { return t_threadRecord; }
+inline void SetThreadRecord(void* record) noexcept { t_threadRecord = record; }
+#endif
+
 // Adds delta to the calling thread's value of a counter for the lifetime of
 // the scope (nothing for a null counter).
 class CThreadCountScope {

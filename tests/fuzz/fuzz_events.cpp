@@ -106,15 +106,16 @@ HL_RESULT Callback(std::uint32_t code, std::uint32_t count, const std::uint32_t*
     const bool module = d.eventClass == kModuleClass;
     if (d.reentry == Reentry::Unregister) {
         if (module) {
-            d.binding->UnRegisterModuleCallback();
+            d.binding->UnRegisterModuleCallback(*CThreadContext::CScope());
         } else {
-            Expect(d.port->UnRegisterCallback(d.eventClass) == HL_OK, "unregistering fails");
+            Expect(d.port->UnRegisterCallback(d.eventClass, *CThreadContext::CScope()) == HL_OK, "unregistering fails");
         }
     } else if (d.reentry == Reentry::Replace) {
         const HL_RESULT replaced =
-            module ? d.binding->RegisterModuleCallback(d.replacement.callback, d.replacement.userData)
+            module ? d.binding->RegisterModuleCallback(d.replacement.callback, d.replacement.userData,
+                                                     *CThreadContext::CScope())
                    : d.port->RegisterCallback(d.eventClass, d.replacement.callback,
-                                              d.replacement.userData);
+                                              d.replacement.userData, *CThreadContext::CScope());
         Expect(replaced == HL_OK, "registering fails");
     }
     return d.result;
@@ -187,7 +188,7 @@ void CheckRecord(const WString& line, const Registration& reg, const FuzzEvent& 
 
 class EventRun {
 public:
-    EventRun() : m_binding(&TracedLogger::Get().Logger(), TracedLogger::Get().Self(), nullptr)
+    EventRun() : m_binding(&TracedLogger::Get().Logger(), TracedLogger::Get().Self())
     {
         m_port = new CPort(&m_binding);
         HL_OPEN_PARAM param{};
@@ -207,26 +208,26 @@ public:
             case 0: {
                 const std::uint32_t eventClass = ConsumeClass(in);
                 const Registration r = ConsumeRegistration(in);
-                Expect(m_port->RegisterCallback(eventClass, r.callback, r.userData) == HL_OK,
+                Expect(m_port->RegisterCallback(eventClass, r.callback, r.userData, *CThreadContext::CScope()) == HL_OK,
                        "registering fails");
                 m_classes[eventClass] = r;
                 break;
             }
             case 1: {
                 const std::uint32_t eventClass = ConsumeClass(in);
-                Expect(m_port->UnRegisterCallback(eventClass) == HL_OK, "unregistering fails");
+                Expect(m_port->UnRegisterCallback(eventClass, *CThreadContext::CScope()) == HL_OK, "unregistering fails");
                 m_classes.erase(eventClass);
                 break;
             }
             case 2: {
                 const Registration r = ConsumeRegistration(in);
-                Expect(m_binding.RegisterModuleCallback(r.callback, r.userData) == HL_OK,
+                Expect(m_binding.RegisterModuleCallback(r.callback, r.userData, *CThreadContext::CScope()) == HL_OK,
                        "registering the module callback fails");
                 m_module = r;
                 break;
             }
             case 3:
-                m_binding.UnRegisterModuleCallback();
+                m_binding.UnRegisterModuleCallback(*CThreadContext::CScope());
                 m_module.reset();
                 break;
             case 4:

@@ -52,6 +52,23 @@ void CCriticalSection::Enter() noexcept { EnterCriticalSection(Section(m_storage
 
 void CCriticalSection::Leave() noexcept { LeaveCriticalSection(Section(m_storage)); }
 
+namespace {
+
+// Taken when the library starts, before any export or event can run.
+const DWORD g_threadRecordSlot = TlsAlloc();
+
+}  // namespace
+
+void* ThreadRecord() noexcept
+{
+    DWORD lastError = GetLastError();  // TlsGetValue clears it; callers may want it
+    void* record = TlsGetValue(g_threadRecordSlot);
+    SetLastError(lastError);
+    return record;
+}
+
+void SetThreadRecord(void* record) noexcept { TlsSetValue(g_threadRecordSlot, record); }
+
 CThreadCounter::CThreadCounter() noexcept : m_key(0), m_valid(false)
 {
     DWORD slot = TlsAlloc();
