@@ -13,6 +13,7 @@
 #include "fuzz/traced_logger.h"
 #include "port/io_module.h"
 #include "port/port.h"
+#include "support/stub_control.h"
 #include "unit/log/csv_reader.h"
 
 #include <algorithm>
@@ -32,39 +33,6 @@ constexpr std::uint32_t kLockLost = 0x40000003u;      // first word 3: the lock 
 constexpr std::uint32_t kAddressOnly = 0x10000000u;   // data shown by its address
 constexpr std::uint32_t kModuleClass = HL_EVENT_CLASS_MODULE;
 constexpr std::size_t kMaxSteps = 24;
-
-// A control whose every operation succeeds: enough for the port to be open
-// and locked, so that events can take the lock away again.
-class StubControl final : public IPortControl {
-public:
-    void Reserved0() override {}
-    HL_RESULT Open(const HL_OPEN_PARAM*, HL_HANDLE) override { return HL_OK; }
-    HL_RESULT Close() override { return HL_OK; }
-    HL_RESULT Lock() override { return HL_OK; }
-    HL_RESULT Unlock() override { return HL_OK; }
-    HL_RESULT Send(std::uint32_t, std::uint32_t, const void*, std::uint32_t, std::uint32_t*) override
-    {
-        return HL_OK;
-    }
-    HL_RESULT CancelOperation() override { return HL_OK; }
-    HL_RESULT ResetDevice() override { return HL_OK; }
-    HL_RESULT ExtendFunction(std::uint32_t, std::uint32_t, const void*, std::uint32_t, void*,
-                             std::uint32_t, std::uint32_t*) override
-    {
-        return HL_OK;
-    }
-    HL_RESULT GetProperty(std::uint32_t, std::uint32_t, std::uint64_t* value) override
-    {
-        *value = 0;
-        return HL_OK;
-    }
-    HL_RESULT SetProperty(std::uint32_t, std::uint32_t, std::uint64_t) override { return HL_OK; }
-    HL_RESULT GetCapability(std::uint32_t, std::uint32_t, std::uint64_t* value) override
-    {
-        *value = 0;
-        return HL_OK;
-    }
-};
 
 struct Registration {
     HL_EVENT_CALLBACK callback = nullptr;
@@ -353,7 +321,7 @@ private:
         }
     }
 
-    StubControl m_control;
+    test::StubControl m_control;
     CIOModule m_binding;  // no library: registrations call nothing in a module
     CPort* m_port = nullptr;
     // The model.
