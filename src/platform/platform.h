@@ -27,7 +27,8 @@ using ModuleHandle = void*;
 using LibraryHandle = void*;
 
 // A re-entrant lock: the owning thread may enter it again, and leaves it as
-// often as it entered. Not copyable, not movable.
+// often as it entered. Not copyable, not movable. The library's locks of
+// this kind and their order: docs/internals.md.
 class CCriticalSection {
 public:
     CCriticalSection() noexcept;
