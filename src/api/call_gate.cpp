@@ -1,6 +1,5 @@
 #include "api/call_gate.h"
 
-#include "port/thread_depth.h"
 
 namespace hublane {
 
@@ -22,21 +21,19 @@ std::int32_t CCallGate::CallsInLibrary() const noexcept
     return sum;
 }
 
-CSharedEnter::CSharedEnter(CCallGate* gate) noexcept
-    : m_gate(gate),
-      m_shard(&gate->ShardOfThread()),
-      m_depth(gate->m_threadDepth.Get()),
-      m_entered(true)
+CSharedEnter::CSharedEnter(CCallGate* gate, CThreadContext& context) noexcept
+    : m_gate(gate), m_shard(&gate->ShardOf(context)), m_context(context), m_entered(true)
 {
     // Counted first, then the exclusive side asked; the exclusive holder
     // marks the gate before it adds up the counts. Both sides are
     // sequentially consistent, so either it waits for this call or this
     // call sees it.
-    if (SectionsIn(m_depth) > 0) {
+    if (m_context.InGate()) {
         // A nested entry: the outer section keeps the exclusive side from
         // starting, or is the exclusive side.
         m_shard->activeCalls.fetch_add(1);
-    } else if (m_depth > 0) {
+    } else if (!m_context.OutsideLibrary()) {
+        // From an event callback.
         m_shard->activeCalls.fetch_add(1);
         if (m_gate->m_exclusive.load() != 0) {
             m_shard->activeCalls.fetch_sub(1);
@@ -55,30 +52,31 @@ CSharedEnter::CSharedEnter(CCallGate* gate) noexcept
             m_gate->m_moduleLock.Leave();
         }
     }
-    m_gate->m_threadDepth.Set(m_depth + 1);
+    m_context.EnterGate();
 }
 
 CSharedEnter::~CSharedEnter()
 {
     if (m_entered) {
-        m_gate->m_threadDepth.Set(m_depth);
+        m_context.LeaveGate();
         m_shard->activeCalls.fetch_sub(1);
     }
 }
 
-CExclusiveEnter::CExclusiveEnter(CCallGate* gate, void (*whileWaiting)(void*) noexcept, void* context) noexcept
-    : m_gate(gate), m_entered(false)
+CExclusiveEnter::CExclusiveEnter(CCallGate* gate, CThreadContext& context, void (*whileWaiting)(void*) noexcept,
+                                 void* waitContext) noexcept
+    : m_gate(gate), m_context(context), m_entered(false)
 {
-    if (m_gate->m_threadDepth.Get() > 0) {
+    if (!m_context.OutsideLibrary()) {
         return;
     }
     m_gate->m_moduleLock.Enter();
-    m_gate->m_threadDepth.Add(1);
+    m_context.EnterGate();
     m_gate->m_exclusive.fetch_add(1);
     m_entered = true;
     while (m_gate->ActiveCalls() > 0) {
         if (whileWaiting != nullptr) {
-            whileWaiting(context);
+            whileWaiting(waitContext);
         }
         SleepPollInterval();
     }
@@ -91,7 +89,7 @@ CExclusiveEnter::~CExclusiveEnter()
         // here sees everything this section changed, and shared entries
         // waiting on the lock find the gate open when they get it.
         m_gate->m_exclusive.fetch_sub(1);
-        m_gate->m_threadDepth.Add(-1);
+        m_context.LeaveGate();
         m_gate->m_moduleLock.Leave();
     }
 }

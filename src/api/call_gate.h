@@ -1,8 +1,10 @@
 // The call gate: lets any number of calls run side by side, while the
 // exclusive section (start-up and shut-down) waits for every call in flight
-// and keeps new ones out until it leaves.
+// and keeps new ones out until it leaves. Its lock comes first in the
+// library's lock order: docs/internals.md.
 #pragma once
 
+#include "api/thread_context.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -11,7 +13,8 @@
 
 namespace hublane {
 
-struct CCallGate {
+class CCallGate {
+public:
     // A count of calls, spread over shards so that threads entering at once
     // do not all write one cache line. A thread always uses the same shard;
     // only the sum means anything.
@@ -23,22 +26,33 @@ struct CCallGate {
         // Beside activeCalls: a call writes both, so one line moves.
         std::atomic<std::int32_t> callsInLibrary{0};
     };
-    // The calling thread's shard. Threads get shards in turn at their first
-    // call, so that up to kShards threads never share one.
-    CShard& ShardOfThread() noexcept
+
+    CCallGate() noexcept = default;
+    CCallGate(const CCallGate&) = delete;
+    CCallGate& operator=(const CCallGate&) = delete;
+
+    // The calling thread's shard, kept in its context. Threads get shards
+    // in turn at their first call, so that up to kShards threads never
+    // share one.
+    CShard& ShardOf(CThreadContext& context) noexcept
     {
-        std::intptr_t index = m_shardOfThread.Get();
-        if (index == 0) {
-            index = static_cast<std::intptr_t>(m_nextShard.fetch_add(1) % kShards) + 1;
-            m_shardOfThread.Set(index);
+        std::uint32_t shard = context.Shard();
+        if (shard == 0) {
+            shard = m_nextShard.fetch_add(1) % kShards + 1;
+            context.SetShard(shard);
         }
-        return m_shards[index - 1];
+        return m_shards[shard - 1];
     }
     std::int32_t ActiveCalls() const noexcept;
     std::int32_t CallsInLibrary() const noexcept;
     bool ExclusiveInside() const noexcept { return m_exclusive.load() != 0; }
 
-    // The gate lock, first in the library's lock order. The exclusive
+private:
+    friend class CSharedEnter;
+    friend class CExclusiveEnter;
+
+    // m_moduleLock is the gate lock: it guards the whole gate, not a module
+    // table. First in the library's lock order. The exclusive
     // holder holds it for its whole section; a shared entry that finds an
     // exclusive holder inside waits on it, and takes it for nothing else.
     // Re-entrant. Nothing takes it while holding another lock of the
@@ -50,14 +64,6 @@ struct CCallGate {
     // the shards' writes do not push it out of the readers' caches.
     alignas(64) std::atomic<std::int32_t> m_exclusive{0};
     CShard m_shards[kShards];
-    // Per thread: how deep the thread is in sections of this gate (shared
-    // or exclusive) and in event callbacks, as a depth word
-    // (port/thread_depth.h). An exclusive entry from inside either would
-    // wait for the thread's own call to end, or unload the module whose
-    // thread runs the callback, so it is refused instead.
-    CThreadCounter m_threadDepth;
-    // Per thread: 1 + the index of its shard; 0 before its first call.
-    CThreadCounter m_shardOfThread;
     std::atomic<std::uint32_t> m_nextShard{0};
 };
 
@@ -76,7 +82,8 @@ struct CCallGate {
 //   callback's among them.
 class CSharedEnter {
 public:
-    explicit CSharedEnter(CCallGate* gate) noexcept;
+    // context: the calling thread's (CThreadContext::CScope).
+    CSharedEnter(CCallGate* gate, CThreadContext& context) noexcept;
     ~CSharedEnter();
     CSharedEnter(const CSharedEnter&) = delete;
     CSharedEnter& operator=(const CSharedEnter&) = delete;
@@ -86,20 +93,20 @@ public:
 private:
     CCallGate* m_gate;
     CCallGate::CShard* m_shard;
-    std::intptr_t m_depth;  // the thread's depth word before this entry
+    CThreadContext& m_context;
     bool m_entered;
 };
 
 // The exclusive section for the lifetime of the guard. Construction enters
 // the gate lock, marks the gate exclusive and then waits, polling every
 // 10 ms, until no call is in flight; before each pause it calls
-// whileWaiting(context) if given (shut-down uses it to end the calls that
+// whileWaiting(waitContext) if given (shut-down uses it to end the calls that
 // block). A thread that is already inside the gate is not let in
 // (Entered() is false) and nothing is waited for.
 class CExclusiveEnter {
 public:
-    explicit CExclusiveEnter(CCallGate* gate, void (*whileWaiting)(void*) noexcept = nullptr,
-                             void* context = nullptr) noexcept;
+    CExclusiveEnter(CCallGate* gate, CThreadContext& context, void (*whileWaiting)(void*) noexcept = nullptr,
+                    void* waitContext = nullptr) noexcept;
     ~CExclusiveEnter();
     CExclusiveEnter(const CExclusiveEnter&) = delete;
     CExclusiveEnter& operator=(const CExclusiveEnter&) = delete;
@@ -108,6 +115,7 @@ public:
 
 private:
     CCallGate* m_gate;
+    CThreadContext& m_context;
     bool m_entered;
 };
 

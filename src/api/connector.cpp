@@ -34,28 +34,27 @@ constexpr struct {
 
 }  // namespace
 
-CPortRef::CPortRef(CHandleTable& table, std::uint64_t handle) noexcept
+CPortRef::CPortRef(CHandleTable& table, std::uint64_t handle, CThreadContext& context) noexcept : m_context(context)
 {
     // While listed the port is alive; the use keeps it so after the table
     // lets go.
     m_port = table.Find(handle, [](CPort& port) { port.AddCallUse(); });
     if (m_port != nullptr) {
-        m_frame.Link(m_port, false);
+        m_use.Link(m_context, m_port, false);
     }
 }
 
 CPortRef::~CPortRef()
 {
     if (m_port != nullptr) {
-        m_frame.Unlink();
-        m_port->ReleaseCallUse();
+        m_use.Unlink(m_context);
+        m_port->ReleaseCallUse(m_context);
     }
 }
 
 CHublane::CHublane(CLogWrapper* logger) noexcept
-    : m_bindings{{logger, nullptr, &m_gate.m_threadDepth}, {logger, nullptr, &m_gate.m_threadDepth},
-                 {logger, nullptr, &m_gate.m_threadDepth}, {logger, nullptr, &m_gate.m_threadDepth},
-                 {logger, nullptr, &m_gate.m_threadDepth}, {logger, nullptr, &m_gate.m_threadDepth}},
+    : m_bindings{{logger, nullptr}, {logger, nullptr}, {logger, nullptr},
+                 {logger, nullptr}, {logger, nullptr}, {logger, nullptr}},
       m_logger(logger)
 {
     static_assert(sizeof(kModuleFiles) / sizeof(kModuleFiles[0]) == kModuleFileCount);
@@ -86,14 +85,15 @@ HL_RESULT CHublane::SharedCall(std::uint64_t traceHandle, const HL_WCHAR* traceN
     HL_RESULT result = initial;
     CLogFunction trace(m_logger, traceHandle, traceName, &result, items);
     {
-        CSharedEnter gate(&m_gate);
+        CThreadContext::CScope context;
+        CSharedEnter gate(&m_gate, *context);
         // A callback's call refused while start-up or shut-down runs finds
         // the library as good as not initialised.
         if (!gate.Entered() || !m_initialized) {
             result = HL_ERR_NOT_INITIALIZED;
         } else {
             try {
-                result = work();
+                result = work(*context);
             } catch (...) {
                 // A thread ended inside the call (by a callback it ran)
                 // leaves an exit line that says the call failed.
@@ -110,19 +110,19 @@ HL_RESULT CHublane::PortCall(HL_HANDLE handle, const HL_WCHAR* traceName,
                              std::initializer_list<CArgItem> items, bool argumentsValid,
                              std::uint64_t* clearFirst, Op&& op)
 {
-    return SharedCall(handle, traceName, items, HL_OK, [&]() -> HL_RESULT {
+    return SharedCall(handle, traceName, items, HL_OK, [&](CThreadContext& context) -> HL_RESULT {
         if (!argumentsValid) {
             return HL_ERR_INVALID_PARAMETER;
         }
         if (clearFirst != nullptr) {
             *clearFirst = 0;
         }
-        CPortRef port(m_table, handle);
+        CPortRef port(m_table, handle, context);
         // A connection whose close has begun takes no new call.
         if (!port || port->CloseStarted()) {
             return HL_ERR_INVALID_HANDLE;
         }
-        return op(*port.get());
+        return op(*port.get(), context);
     });
 }
 
@@ -140,7 +140,8 @@ CIOModule* CHublane::FindBinding(std::uint32_t portType) const
 
 HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
 {
-    CExclusiveEnter gate(&m_gate);
+    CThreadContext::CScope context;
+    CExclusiveEnter gate(&m_gate, *context);
     if (!gate.Entered()) {
         return HL_ERR_FAILED;
     }
@@ -183,8 +184,9 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
 void CHublane::CancelCallsInFlight() noexcept
 {
     try {
+        CThreadContext::CScope context;
         for (std::uint64_t handle : m_table.Handles()) {
-            CPortRef port(m_table, handle);
+            CPortRef port(m_table, handle, *context);
             if (port && !port->CloseStarted()) {
                 try {
                     port->CancelOperation();
@@ -203,8 +205,10 @@ HL_RESULT CHublane::Terminate()
     HL_RESULT result = HL_OK;
     CLogFunction trace(m_logger, kNoHandle, HL_WTEXT("CHublane::Terminate"), &result, {});
     {
+        CThreadContext::CScope context;
         CExclusiveEnter gate(
-            &m_gate, [](void* self) noexcept { static_cast<CHublane*>(self)->CancelCallsInFlight(); }, this);
+            &m_gate, *context, [](void* self) noexcept { static_cast<CHublane*>(self)->CancelCallsInFlight(); },
+            this);
         if (!gate.Entered()) {
             result = HL_ERR_FAILED;
         } else if (m_initialized) {
@@ -239,7 +243,7 @@ HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
 {
     std::uint32_t handle = m_table.NewHandle();
     return SharedCall(handle, HL_WTEXT("CHublane::Open"), {ArgAddressValue(param), ArgAddressValue(outHandle)},
-                      HL_OK, [&]() -> HL_RESULT {
+                      HL_OK, [&](CThreadContext&) -> HL_RESULT {
                           if (param == nullptr || !IsPortType(param->portType) ||
                               outHandle == nullptr) {
                               return HL_ERR_INVALID_PARAMETER;
@@ -297,7 +301,7 @@ HL_RESULT CHublane::Close(HL_HANDLE handle) { return CloseConnection(handle, fal
 HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force)
 {
     return PortCall(handle, HL_WTEXT("CHublane::Close"), {ArgHandle(handle)}, handle != 0, nullptr,
-                    [&](CPort& port) -> HL_RESULT {
+                    [&](CPort& port, CThreadContext& context) -> HL_RESULT {
                         // Of two closes of one handle, the second finds it
                         // gone, as if it had come after.
                         if (!port.ClaimClose()) {
@@ -327,7 +331,7 @@ HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force)
                         }
                         unclaim.port = nullptr;
                         m_table.Remove(&port);
-                        HL_RESULT deleted = port.FinishClose(!force);
+                        HL_RESULT deleted = port.FinishClose(context, !force);
                         return closed != HL_OK ? closed : deleted;
                     });
 }
@@ -338,25 +342,25 @@ HL_RESULT CHublane::PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param)
 {
     return PortCall(handle, HL_WTEXT("CHublane::PortOpen"), {ArgHandle(handle), ArgAddressValue(param)},
                     param != nullptr && handle != 0, nullptr,
-                    [&](CPort& port) { return port.Open(param, nullptr, 0); });
+                    [&](CPort& port, CThreadContext&) { return port.Open(param, nullptr, 0); });
 }
 
 HL_RESULT CHublane::PortClose(HL_HANDLE handle)
 {
     return PortCall(handle, HL_WTEXT("CHublane::PortClose"), {ArgHandle(handle)}, handle != 0,
-                    nullptr, [](CPort& port) { return port.Close(); });
+                    nullptr, [](CPort& port, CThreadContext&) { return port.Close(); });
 }
 
 HL_RESULT CHublane::Lock(HL_HANDLE handle)
 {
     return PortCall(handle, HL_WTEXT("CHublane::Lock"), {ArgHandle(handle)}, handle != 0, nullptr,
-                    [](CPort& port) { return port.Lock(); });
+                    [](CPort& port, CThreadContext&) { return port.Lock(); });
 }
 
 HL_RESULT CHublane::Unlock(HL_HANDLE handle)
 {
     return PortCall(handle, HL_WTEXT("CHublane::Unlock"), {ArgHandle(handle)}, handle != 0, nullptr,
-                    [](CPort& port) { return port.Unlock(); });
+                    [](CPort& port, CThreadContext&) { return port.Unlock(); });
 }
 
 HL_RESULT CHublane::Send(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
@@ -366,19 +370,19 @@ HL_RESULT CHublane::Send(HL_HANDLE handle, std::uint32_t value1, std::uint32_t v
                     {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(buffer),
                      ArgNum(value3), ArgOutNum(word)},
                     handle != 0 && buffer != nullptr && word != nullptr, nullptr,
-                    [&](CPort& port) { return port.Send(value1, value2, buffer, value3, word); });
+                    [&](CPort& port, CThreadContext&) { return port.Send(value1, value2, buffer, value3, word); });
 }
 
 HL_RESULT CHublane::CancelOperation(HL_HANDLE handle)
 {
     return PortCall(handle, HL_WTEXT("CHublane::CancelOperation"), {ArgHandle(handle)}, handle != 0,
-                    nullptr, [](CPort& port) { return port.CancelOperation(); });
+                    nullptr, [](CPort& port, CThreadContext&) { return port.CancelOperation(); });
 }
 
 HL_RESULT CHublane::ResetDevice(HL_HANDLE handle)
 {
     return PortCall(handle, HL_WTEXT("CHublane::ResetDevice"), {ArgHandle(handle)}, handle != 0,
-                    nullptr, [](CPort& port) { return port.ResetDevice(); });
+                    nullptr, [](CPort& port, CThreadContext&) { return port.ResetDevice(); });
 }
 
 HL_RESULT CHublane::ExtendFunction(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
@@ -389,7 +393,7 @@ HL_RESULT CHublane::ExtendFunction(HL_HANDLE handle, std::uint32_t value1, std::
                     {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(inBuffer),
                      ArgNum(value3), ArgAddress(outBuffer), ArgNum(value4), ArgOutNum(word)},
                     handle != 0 && inBuffer != nullptr && (outBuffer == nullptr || word != nullptr),
-                    nullptr, [&](CPort& port) {
+                    nullptr, [&](CPort& port, CThreadContext&) {
                         return port.ExtendFunction(value1, value2, inBuffer, value3, outBuffer,
                                                    value4, word);
                     });
@@ -401,7 +405,7 @@ HL_RESULT CHublane::GetProperty(HL_HANDLE handle, std::uint32_t value1, std::uin
     return PortCall(handle, HL_WTEXT("CHublane::GetProperty"),
                     {ArgHandle(handle), ArgNum(value1), ArgNum(propertyId), ArgAddress(value)},
                     handle != 0 && value != nullptr, value,
-                    [&](CPort& port) { return port.GetProperty(value1, propertyId, value); });
+                    [&](CPort& port, CThreadContext&) { return port.GetProperty(value1, propertyId, value); });
 }
 
 HL_RESULT CHublane::SetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId,
@@ -412,7 +416,7 @@ HL_RESULT CHublane::SetProperty(HL_HANDLE handle, std::uint32_t value1, std::uin
                     {ArgHandle(handle), ArgNum(value1), ArgNum(propertyId),
                      CArgItem{kItemAddress, value}},
                     handle != 0, nullptr,
-                    [&](CPort& port) { return port.SetProperty(value1, propertyId, value); });
+                    [&](CPort& port, CThreadContext&) { return port.SetProperty(value1, propertyId, value); });
 }
 
 HL_RESULT CHublane::GetCapability(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
@@ -421,13 +425,13 @@ HL_RESULT CHublane::GetCapability(HL_HANDLE handle, std::uint32_t value1, std::u
     return PortCall(handle, HL_WTEXT("CHublane::GetCapability"),
                     {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(value)},
                     handle != 0 && value != nullptr, value,
-                    [&](CPort& port) { return port.GetCapability(value1, value2, value); });
+                    [&](CPort& port, CThreadContext&) { return port.GetCapability(value1, value2, value); });
 }
 
 HL_RESULT CHublane::IsPortAlive(const HL_OPEN_PARAM* param)
 {
     return SharedCall(0, HL_WTEXT("CHublane::IsPortAlive"), {ArgAddressValue(param)},
-                      HL_ERR_NOT_SUPPORTED, [&]() -> HL_RESULT {
+                      HL_ERR_NOT_SUPPORTED, [&](CThreadContext&) -> HL_RESULT {
                           if (param == nullptr || !IsPortType(param->portType)) {
                               return HL_ERR_INVALID_PARAMETER;
                           }
@@ -450,18 +454,18 @@ HL_RESULT CHublane::RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle,
     return SharedCall(handle, HL_WTEXT("CHublane::RegisterCallback"),
                       {ArgNum(eventClass), ArgHandle(handle),
                        ArgAddress(reinterpret_cast<const void*>(callback)), ArgAddress(userData)},
-                      HL_OK, [&]() -> HL_RESULT {
+                      HL_OK, [&](CThreadContext& context) -> HL_RESULT {
                           if (callback == nullptr) {
                               return HL_ERR_INVALID_PARAMETER;
                           }
                           if (eventClass == HL_EVENT_CLASS_DATA || eventClass == HL_EVENT_CLASS_STATUS) {
-                              CPortRef port(m_table, handle);
-                              return port ? port->RegisterCallback(eventClass, callback, userData)
+                              CPortRef port(m_table, handle, context);
+                              return port ? port->RegisterCallback(eventClass, callback, userData, context)
                                           : HL_ERR_INVALID_HANDLE;
                           }
                           if (eventClass == HL_EVENT_CLASS_MODULE) {
                               for (CIOModule* binding : m_moduleList) {
-                                  binding->RegisterModuleCallback(callback, userData);
+                                  binding->RegisterModuleCallback(callback, userData, context);
                               }
                               return HL_OK;
                           }
@@ -472,14 +476,14 @@ HL_RESULT CHublane::RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle,
 HL_RESULT CHublane::UnRegisterCallback(std::uint32_t eventClass, HL_HANDLE handle)
 {
     return SharedCall(handle, HL_WTEXT("CHublane::UnRegisterCallback"),
-                      {ArgNum(eventClass), ArgHandle(handle)}, HL_OK, [&]() -> HL_RESULT {
+                      {ArgNum(eventClass), ArgHandle(handle)}, HL_OK, [&](CThreadContext& context) -> HL_RESULT {
                           if (eventClass == HL_EVENT_CLASS_DATA || eventClass == HL_EVENT_CLASS_STATUS) {
-                              CPortRef port(m_table, handle);
-                              return port ? port->UnRegisterCallback(eventClass) : HL_ERR_INVALID_HANDLE;
+                              CPortRef port(m_table, handle, context);
+                              return port ? port->UnRegisterCallback(eventClass, context) : HL_ERR_INVALID_HANDLE;
                           }
                           if (eventClass == HL_EVENT_CLASS_MODULE) {
                               for (CIOModule* binding : m_moduleList) {
-                                  binding->UnRegisterModuleCallback();
+                                  binding->UnRegisterModuleCallback(context);
                               }
                               return HL_OK;
                           }

@@ -1,4 +1,5 @@
-// The connector: the one object behind every exported function. It owns
+// The connector: the one object behind every exported function (class
+// CHublane). Objects, locks and their order: docs/internals.md. It owns
 // the module table, the connection table, the initialised flag and the call
 // gate, and runs every traced method in the common call frame.
 #pragma once
@@ -27,8 +28,9 @@ class CPort;
 // the call: its frame is part of the thread's chain of uses.
 class CPortRef {
 public:
-    // Looks the handle up; empty when no connection has it.
-    CPortRef(CHandleTable& table, std::uint64_t handle) noexcept;
+    // Looks the handle up; empty when no connection has it. context: the
+    // calling thread's, which chains the use.
+    CPortRef(CHandleTable& table, std::uint64_t handle, CThreadContext& context) noexcept;
     ~CPortRef();
     CPortRef(const CPortRef&) = delete;
     CPortRef& operator=(const CPortRef&) = delete;
@@ -39,9 +41,11 @@ public:
 
 private:
     CPort* m_port = nullptr;
-    CPort::CUseFrame m_frame;
+    CThreadContext& m_context;
+    CPortUse m_use;
 };
 
+// The connector.
 class CHublane {
 public:
     // Empty tables, not initialised. Traces go through logger.
@@ -83,7 +87,8 @@ public:
     // unloading can wait until no thread is left in the library's code.
     class CLibraryCall {
     public:
-        explicit CLibraryCall(CHublane& connector) noexcept : m_shard(connector.m_gate.ShardOfThread())
+        CLibraryCall(CHublane& connector, CThreadContext& context) noexcept
+            : m_shard(connector.m_gate.ShardOf(context))
         {
             m_shard.callsInLibrary.fetch_add(1);
         }
@@ -98,14 +103,12 @@ public:
     // Polls every 10 ms until no call is in the library.
     void WaitForCallsToLeave() const noexcept;
 
-    // For tests: the handle counter, which they may set to reach the wrap.
-    void SetLastHandleForTest(std::uint32_t value) noexcept { m_table.SetLastHandleForTest(value); }
-
-    // For tests: calls past the shared entry, and calls anywhere inside.
+    // For tests: calls past the shared entry.
     std::int32_t ActiveCalls() const noexcept { return m_gate.ActiveCalls(); }
-    std::int32_t CallsInLibrary() const noexcept { return m_gate.CallsInLibrary(); }
 
 private:
+    friend class CHandleCounterSeam;  // the tests' way to the handle counter
+
     // The common call frame around a method's own checks and work: trace
     // record (entry line), shared entry, initialised check, work, shared
     // exit, exit line. The work runs only while initialised; whatever it

@@ -80,7 +80,8 @@ constexpr std::uint32_t kVersionLength = sizeof(kVersion) / sizeof(kVersion[0]);
 template <class Call>
 HL_RESULT Forward(Call&& call)
 {
-    CHublane::CLibraryCall counted(g_hublane);
+    CThreadContext::CScope context;
+    CHublane::CLibraryCall counted(g_hublane, *context);
     try {
         return call();
     } catch (...) {

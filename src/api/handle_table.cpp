@@ -79,10 +79,4 @@ std::vector<std::uint64_t> CHandleTable::Handles() const
     return handles;
 }
 
-void CHandleTable::SetLastHandleForTest(std::uint32_t value) noexcept
-{
-    CLockEnter order(&m_orderLock);
-    m_lastHandle = value;
-}
-
 }  // namespace hublane

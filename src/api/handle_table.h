@@ -6,7 +6,7 @@
 // different connections take different locks and touch different cache
 // lines, and a lookup costs the same with one connection or ten thousand.
 // The order of opening, which only start-up and shut-down need, is a list
-// beside it.
+// beside it. Its locks in the library's order: docs/internals.md.
 #pragma once
 
 #include "platform/platform.h"
@@ -21,6 +21,7 @@
 namespace hublane {
 
 class CPort;
+class CHandleCounterSeam;  // defined by the tests only
 
 class CHandleTable {
 public:
@@ -48,10 +49,10 @@ public:
     // Throws std::bad_alloc.
     std::vector<std::uint64_t> Handles() const;
 
-    // For tests: the handle counter, which they may set to reach the wrap.
-    void SetLastHandleForTest(std::uint32_t value) noexcept;
-
 private:
+    // The tests reach the wrap of the handle counter through it.
+    friend class CHandleCounterSeam;
+
     using COrder = std::list<CPort*>;
     // A shard's lock: held for one hash lookup and one counter step (or one
     // insert or erase), never while waiting for anything, so a waiter spins

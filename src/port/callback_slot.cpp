@@ -40,11 +40,11 @@ HL_RESULT CCallbackSlot::RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& 
 {
     // Read under the lock at the moment of the call: a registration that
     // has returned is never overtaken by its old callback.
-    if (callback == nullptr || host.Stopped()) {
+    if (m_callback == nullptr || host.Stopped()) {
         return HL_OK;
     }
-    HL_EVENT_CALLBACK current = callback;
-    void* user = userData;
+    HL_EVENT_CALLBACK current = m_callback;
+    void* user = m_userData;
     lock.unlock();
     HL_RESULT result = host.Run(current, user, event);
     lock.lock();
@@ -56,7 +56,7 @@ HL_RESULT CCallbackSlot::Dispatch(std::unique_lock<std::mutex>& lock, std::condi
 {
     if (HeldByOther()) {
         if (!mayWait) {
-            if (callback != nullptr && !host.Stopped()) {
+            if (m_callback != nullptr && !host.Stopped()) {
                 m_left.emplace_back(event);
             }
             return HL_OK;

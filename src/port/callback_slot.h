@@ -28,7 +28,8 @@
 //
 // A slot has no lock of its own: its fields are guarded by the owner's
 // mutex, which every member below expects to be held through `lock`, and
-// waits use the owner's condition variable.
+// waits use the owner's condition variable. Lock order and waits:
+// docs/internals.md.
 #pragma once
 
 #include <hublane/hublane.h>
@@ -67,10 +68,15 @@ public:
         ~CHost() = default;
     };
 
-    // The registered callback and its user data; a null callback means
-    // none. Guarded by the owner's mutex.
-    HL_EVENT_CALLBACK callback = nullptr;
-    void* userData = nullptr;
+    // With the owner's mutex held: registers callback with its user data,
+    // replacing the earlier one; a null callback means none. The old one
+    // may still be running (see WaitIdle).
+    void SetCallback(HL_EVENT_CALLBACK callback, void* userData) noexcept
+    {
+        m_callback = callback;
+        m_userData = userData;
+    }
+    void ClearCallback() noexcept { SetCallback(nullptr, nullptr); }
 
     // Delivers one event to the current callback (HL_OK without one) and
     // returns the callback's result, or HL_OK when the event was left with
@@ -159,6 +165,10 @@ private:
     // In the holder's outermost turn: delivers the events left meanwhile.
     void DeliverLeft(std::unique_lock<std::mutex>& lock, CHost& host);
 
+    // The registered callback and its user data. Guarded by the owner's
+    // mutex.
+    HL_EVENT_CALLBACK m_callback = nullptr;
+    void* m_userData = nullptr;
     std::thread::id m_holder;
     std::uint32_t m_runs = 0;  // how deep the holder is in the slot; 0: free
     // Threads waiting for the slot to be let go, so that letting go wakes

@@ -1,5 +1,4 @@
 #include "port/io_module.h"
-#include "port/thread_depth.h"
 
 namespace hublane {
 
@@ -16,8 +15,7 @@ constexpr std::uint32_t kRegistrationFunction = 0xFFFF0000u;
 
 }  // namespace
 
-CIOModule::CIOModule(const CLogWrapper* logger, ModuleHandle self, CThreadCounter* insideCalls) noexcept
-    : m_logger(logger), m_self(self), m_insideCalls(insideCalls)
+CIOModule::CIOModule(const CLogWrapper* logger, ModuleHandle self) noexcept : m_logger(logger), m_self(self)
 {
 }
 
@@ -75,23 +73,12 @@ void CIOModule::Discard() noexcept
     m_serving.store(false);
     {
         std::lock_guard<std::mutex> lock(m_callbackMutex);
-        m_slot.callback = nullptr;
-        m_slot.userData = nullptr;
+        m_slot.ClearCallback();
     }
     if (m_library != nullptr) {
         ReleaseLibrary(m_library);
     }
     Clear();
-}
-
-bool CIOModule::ThreadOutsideLibrary() const noexcept
-{
-    return m_insideCalls == nullptr || m_insideCalls->Get() == 0;
-}
-
-bool CIOModule::NestedRegistration() const noexcept
-{
-    return m_insideCalls != nullptr && m_insideCalls->Get() > 1;
 }
 
 HL_RESULT CIOModule::RunCallback(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event,
@@ -105,7 +92,8 @@ HL_RESULT CIOModule::RunCallback(HL_EVENT_CALLBACK callback, void* userData, con
         // A callback is inside the library: it may call any export but
         // HL_Initialize and HL_Terminate, which would unload the module
         // whose thread it runs on.
-        CThreadCountScope inside(m_insideCalls, kCallbackDepth);
+        CThreadContext::CScope context;
+        CThreadContext::CCallbackScope inside(*context);
         return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
     } catch (...) {
         // Nothing may unwind into the module's thread, but a callback that
@@ -151,14 +139,14 @@ void CIOModule::NoticeRegistration()
     }
 }
 
-HL_RESULT CIOModule::RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* userData)
+HL_RESULT CIOModule::RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* userData,
+                                            const CThreadContext& context)
 {
     std::unique_lock<std::mutex> lock(m_callbackMutex);
     // Nested, it does not wait for another thread's callback, and tells the
     // module without holding the slot.
-    CCallbackSlot::CHold hold(m_slot, lock, m_slotChanged, m_slotHost, !NestedRegistration());
-    m_slot.callback = callback;
-    m_slot.userData = userData;
+    CCallbackSlot::CHold hold(m_slot, lock, m_slotChanged, m_slotHost, !context.Nested());
+    m_slot.SetCallback(callback, userData);
     if (m_library != nullptr) {
         lock.unlock();
         NoticeRegistration();
@@ -168,12 +156,11 @@ HL_RESULT CIOModule::RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* us
     return HL_OK;
 }
 
-void CIOModule::UnRegisterModuleCallback() noexcept
+void CIOModule::UnRegisterModuleCallback(const CThreadContext& context) noexcept
 {
     std::unique_lock<std::mutex> lock(m_callbackMutex);
-    m_slot.callback = nullptr;
-    m_slot.userData = nullptr;
-    if (!NestedRegistration()) {
+    m_slot.ClearCallback();
+    if (!context.Nested()) {
         static_cast<void>(m_slot.WaitIdle(lock, m_slotChanged, m_slotHost));
     }
 }
@@ -196,9 +183,10 @@ HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
         // A module's own thread may wait for a running callback or a
         // registration; a thread inside a call or a callback leaves the
         // event with the slot's holder instead.
+        CThreadContext::CScope context;
         CEventArgs event{eventCode, paramCount, params, dataLength, data};
         std::unique_lock<std::mutex> lock(m_callbackMutex);
-        return m_slot.Dispatch(lock, m_slotChanged, m_slotHost, ThreadOutsideLibrary(), event);
+        return m_slot.Dispatch(lock, m_slotChanged, m_slotHost, (*context).OutsideLibrary(), event);
     } catch (...) {
         // Nothing may unwind into the module's thread but the ending of it.
         RethrowThreadExit();

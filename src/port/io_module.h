@@ -3,6 +3,7 @@
 // events to the application's module-level callback.
 #pragma once
 
+#include "api/thread_context.h"
 #include "log/log_wrapper.h"
 #include "platform/platform.h"
 #include "port/callback_slot.h"
@@ -16,10 +17,8 @@ namespace hublane {
 
 class CIOModule final : public IPortEvent {
 public:
-    // An empty binding: no library, no entries, no callback. While an
-    // application callback runs, insideCalls counts the thread as inside
-    // the library (see CCallGate::m_threadDepth and port/thread_depth.h).
-    CIOModule(const CLogWrapper* logger, ModuleHandle self, CThreadCounter* insideCalls) noexcept;
+    // An empty binding: no library, no entries, no callback.
+    CIOModule(const CLogWrapper* logger, ModuleHandle self) noexcept;
     // A library still loaded (no "Terminate" came) stays loaded: its module
     // may still be running.
     ~CIOModule() = default;
@@ -42,19 +41,9 @@ public:
     void Discard() noexcept;
 
     bool IsLoaded() const noexcept { return m_library != nullptr; }
-    // Where event records go, and the module handle they show.
-    const CLogWrapper* Logger() const noexcept { return m_logger; }
-    ModuleHandle Self() const noexcept { return m_self; }
-    CThreadCounter* InsideCalls() const noexcept { return m_insideCalls; }
-    // The calling thread is outside the library: in no call and no
-    // callback. Only such a thread may wait for another thread's callback.
-    bool ThreadOutsideLibrary() const noexcept;
-    // A registration on the calling thread was made from inside a callback
-    // or another call (its own call counts once).
-    bool NestedRegistration() const noexcept;
     // Runs an application callback for an event of this binding's module:
-    // writes the event record, counts the thread as inside the library for
-    // the callback's duration, and returns the callback's result,
+    // writes the event record, counts the thread as inside the library (in
+    // its CThreadContext) for the callback's duration, and returns the callback's result,
     // HL_ERR_FAILED if it throws. A callback that ends its thread is let
     // end it (see RethrowThreadExit).
     HL_RESULT RunCallback(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event,
@@ -77,10 +66,11 @@ public:
     // events wait, or are left with this thread, until the module has been
     // told. Unless made from inside a callback or another call, it first
     // waits for a running module-level callback on another thread.
-    HL_RESULT RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* userData);
+    // context: the registering thread's.
+    HL_RESULT RegisterModuleCallback(HL_EVENT_CALLBACK callback, void* userData, const CThreadContext& context);
     // Clears the callback; the module is not told. Waits for a running
     // callback as a registration does.
-    void UnRegisterModuleCallback() noexcept;
+    void UnRegisterModuleCallback(const CThreadContext& context) noexcept;
 
     // The module-level event sink.
     HL_RESULT OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, const std::uint32_t* params,
@@ -95,7 +85,6 @@ private:
     // This library's module: where modules are loaded from. Written by
     // Load (in the exclusive section, before the module runs).
     ModuleHandle m_self;
-    CThreadCounter* const m_insideCalls;
     // Written by Load and Unload, which run only in the gate's exclusive
     // section; read by shared holders.
     LibraryHandle m_library = nullptr;
@@ -120,7 +109,7 @@ private:
     };
 
     // The module-level callback, its user data and its turn. Guarded by
-    // m_callbackMutex, a leaf that is never held while the callback or the
+    // m_callbackMutex (lock order: docs/internals.md), a leaf that is never held while the callback or the
     // module runs; a registration holds the slot itself while it talks to
     // the module, so events wait for it as for a running callback.
     CCallbackSlot m_slot;

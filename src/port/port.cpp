@@ -203,10 +203,10 @@ void CPort::ReleaseEntry(CEntry* entry) noexcept
     }
 }
 
-HL_RESULT CPort::AwaitOldCallback(CEntry* entry) noexcept
+HL_RESULT CPort::AwaitOldCallback(CEntry* entry, const CThreadContext& context) noexcept
 {
     HL_RESULT result = HL_OK;
-    if (!m_binding->NestedRegistration()) {
+    if (!context.Nested()) {
         std::unique_lock<std::mutex> lock(m_registryMutex);
         if (!entry->slot.WaitIdle(lock, m_slotChanged, m_slotHost)) {
             result = HL_ERR_INVALID_HANDLE;
@@ -216,7 +216,8 @@ HL_RESULT CPort::AwaitOldCallback(CEntry* entry) noexcept
     return result;
 }
 
-HL_RESULT CPort::RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK callback, void* userData)
+HL_RESULT CPort::RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK callback, void* userData,
+                                  const CThreadContext& context)
 {
     CEntry* replaced = nullptr;
     {
@@ -236,13 +237,12 @@ HL_RESULT CPort::RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK ca
             m_registry.push_back(fresh.get());
             entry = fresh.release();  // the registry owns it now
         }
-        entry->slot.callback = callback;
-        entry->slot.userData = userData;
+        entry->slot.SetCallback(callback, userData);
     }
-    return replaced != nullptr ? AwaitOldCallback(replaced) : HL_OK;
+    return replaced != nullptr ? AwaitOldCallback(replaced, context) : HL_OK;
 }
 
-HL_RESULT CPort::UnRegisterCallback(std::uint32_t eventClass)
+HL_RESULT CPort::UnRegisterCallback(std::uint32_t eventClass, const CThreadContext& context)
 {
     CEntry* removed = nullptr;
     {
@@ -253,12 +253,11 @@ HL_RESULT CPort::UnRegisterCallback(std::uint32_t eventClass)
         // class, top-level, must find its slot to wait for it.
         removed = FindEntry(eventClass);
         if (removed != nullptr) {
-            removed->slot.callback = nullptr;
-            removed->slot.userData = nullptr;
+            removed->slot.ClearCallback();
             ++removed->refs;
         }
     }
-    return removed != nullptr ? AwaitOldCallback(removed) : HL_OK;
+    return removed != nullptr ? AwaitOldCallback(removed, context) : HL_OK;
 }
 
 HL_RESULT CPort::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event)
@@ -270,7 +269,8 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
                          std::uint32_t dataLength, const void* data)
 {
     try {
-        CDispatchUse use(*this);
+        CThreadContext::CScope context;
+        CDispatchUse use(*this, *context);
         // The port's own reactions come first, whether or not anyone listens.
         if (paramCount >= 1 && params != nullptr) {
             if (eventCode == kModeRestoredEvent && params[0] == 2) {
@@ -290,7 +290,7 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
         // A module's own thread may wait for a running callback of the
         // class; a thread inside a call or a callback leaves the event with
         // the callback's thread instead.
-        const bool mayWait = m_binding->ThreadOutsideLibrary();
+        const bool mayWait = (*context).OutsideLibrary();
         const CEventArgs event{eventCode, paramCount, params, dataLength, data};
         // One hold of the registry lock finds the entry and starts the
         // dispatch, the next one ends it: the reference keeps the entry
@@ -324,56 +324,23 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
 
 // ---- Lifetime -------------------------------------------------------------
 
-namespace {
-
-// Per thread: the innermost use frame, the head of the thread's chain.
-CThreadCounter g_useChain;
-
-}  // namespace
-
-void CPort::CUseFrame::Link(const CPort* port, bool dispatch) noexcept
-{
-    m_port = port;
-    m_dispatch = dispatch;
-    m_outer = reinterpret_cast<CUseFrame*>(g_useChain.Get());
-    g_useChain.Set(reinterpret_cast<std::intptr_t>(this));
-}
-
-void CPort::CUseFrame::Unlink() noexcept
-{
-    // Frames end in the reverse order of their making: this is the head.
-    g_useChain.Set(reinterpret_cast<std::intptr_t>(m_outer));
-}
-
-std::uint64_t CPort::OwnUses(bool dispatch) const noexcept
-{
-    std::uint64_t count = 0;
-    for (auto* frame = reinterpret_cast<const CUseFrame*>(g_useChain.Get()); frame != nullptr;
-         frame = frame->m_outer) {
-        if (frame->m_port == this && frame->m_dispatch == dispatch) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-CPort::CDispatchUse::CDispatchUse(CPort& port) noexcept : m_port(port)
+CPort::CDispatchUse::CDispatchUse(CPort& port, CThreadContext& context) noexcept : m_port(port), m_context(context)
 {
     m_port.m_useWord.fetch_add(kDispatchUse);
-    m_frame.Link(&m_port, true);
+    m_use.Link(m_context, &m_port, true);
 }
 
 CPort::CDispatchUse::~CDispatchUse()
 {
-    m_frame.Unlink();
-    m_port.EndUse(kDispatchUse);
+    m_use.Unlink(m_context);
+    m_port.EndUse(m_context, kDispatchUse);
 }
 
 void CPort::AddCallUse() noexcept { m_useWord.fetch_add(kCallUse); }
 
-void CPort::ReleaseCallUse() noexcept { EndUse(kCallUse); }
+void CPort::ReleaseCallUse(const CThreadContext& context) noexcept { EndUse(context, kCallUse); }
 
-void CPort::EndUse(std::uint64_t use) noexcept
+void CPort::EndUse(const CThreadContext& context, std::uint64_t use) noexcept
 {
     // Without a close or a discard under way nobody waits for the use and
     // it cannot be the port's last: one atomic step. The flag is set under
@@ -387,7 +354,7 @@ void CPort::EndUse(std::uint64_t use) noexcept
     std::unique_lock<std::mutex> lock(m_useMutex);
     m_useWord.fetch_sub(use);
     m_useChanged.notify_all();
-    bool free = use == kCallUse ? HandBackIfDue(lock) : UnusedAndDone();
+    bool free = use == kCallUse ? HandBackIfDue(context, lock) : UnusedAndDone();
     lock.unlock();
     if (free) {
         delete this;
@@ -400,7 +367,7 @@ bool CPort::UnusedAndDone() const noexcept
     return (word & kControlGone) != 0 && CallUses(word) == 0 && Dispatches(word) == 0;
 }
 
-HL_RESULT CPort::HandBackControl(std::unique_lock<std::mutex>& lock) noexcept
+HL_RESULT CPort::HandBackControl(const CThreadContext& context, std::unique_lock<std::mutex>& lock) noexcept
 {
     lock.unlock();
     HL_RESULT result = HL_ERR_FAILED;
@@ -412,21 +379,21 @@ HL_RESULT CPort::HandBackControl(std::unique_lock<std::mutex>& lock) noexcept
     lock.lock();
     m_useWord.fetch_or(kControlGone);
     if (m_waitForEvents) {
-        const std::uint64_t own = OwnUses(true);
+        const std::uint64_t own = context.UsesOf(this, true);
         m_useChanged.wait(lock, [&] { return Dispatches(m_useWord.load()) == own; });
     }
     return result;
 }
 
-bool CPort::HandBackIfDue(std::unique_lock<std::mutex>& lock) noexcept
+bool CPort::HandBackIfDue(const CThreadContext& context, std::unique_lock<std::mutex>& lock) noexcept
 {
-    if (m_deletePending && m_closer == std::this_thread::get_id() && OwnUses(false) == 0) {
+    if (m_deletePending && m_closer == std::this_thread::get_id() && context.UsesOf(this, false) == 0) {
         m_deletePending = false;
         // The closer's outermost call has left the control and holds none
         // of the port's locks: now it waits for the calls that other
         // threads had started on the port before it left the table.
         m_useChanged.wait(lock, [&] { return CallUses(m_useWord.load()) == 0; });
-        HandBackControl(lock);
+        HandBackControl(context, lock);
     }
     return UnusedAndDone();
 }
@@ -463,7 +430,7 @@ void CPort::UnclaimClose() noexcept
     m_useWord.fetch_and(~kSlowRelease);
 }
 
-HL_RESULT CPort::FinishClose(bool waitForEvents) noexcept
+HL_RESULT CPort::FinishClose(const CThreadContext& context, bool waitForEvents) noexcept
 {
     {
         // No callback starts any more, also when the hand-over is left to
@@ -478,13 +445,13 @@ HL_RESULT CPort::FinishClose(bool waitForEvents) noexcept
     // calls that are still inside the control, perhaps holding the
     // operation lock. Waiting for other threads' calls now could wait for a
     // call that waits for that lock, so the outermost call hands over.
-    const std::uint64_t own = OwnUses(false);
+    const std::uint64_t own = context.UsesOf(this, false);
     if (own > 1) {
         m_deletePending = true;
         return HL_OK;
     }
     m_useChanged.wait(lock, [&] { return CallUses(m_useWord.load()) == own; });
-    return HandBackControl(lock);
+    return HandBackControl(context, lock);
 }
 
 }  // namespace hublane

@@ -1,9 +1,11 @@
 // The port object: one connection. It wraps the control object that the IO
 // module made for the connection, keeps the connection's state (open,
 // locked) and its mode word, serialises the operations that must not
-// overlap, and is the connection's event sink.
+// overlap, and is the connection's event sink. Its locks, their order and
+// the close: docs/internals.md.
 #pragma once
 
+#include "api/thread_context.h"
 #include "platform/platform.h"
 #include "port/callback_slot.h"
 
@@ -61,16 +63,16 @@ public:
     // again; unless it was made from inside a callback or another call, it
     // is not running on another thread either. HL_ERR_INVALID_HANDLE when
     // the connection started closing while it waited for that callback.
-    HL_RESULT RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK callback, void* userData);
-    HL_RESULT UnRegisterCallback(std::uint32_t eventClass);
+    // context: the registering thread's.
+    HL_RESULT RegisterCallback(std::uint32_t eventClass, HL_EVENT_CALLBACK callback, void* userData,
+                               const CThreadContext& context);
+    HL_RESULT UnRegisterCallback(std::uint32_t eventClass, const CThreadContext& context);
 
     // The connection's event sink.
     HL_RESULT OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, const std::uint32_t* params,
                       std::uint32_t dataLength, const void* data) override;
 
     std::uint64_t Handle() const noexcept { return m_handle; }
-    IPortControl* Control() const noexcept { return m_control; }
-    CIOModule* Binding() const noexcept { return m_binding; }
     std::uint32_t StateFlags() const noexcept { return m_stateFlags.load(); }
 
     // ---- Lifetime ------------------------------------------------------
@@ -84,34 +86,18 @@ public:
     //
     // Uses are counted in one atomic word, so that a call that finds the
     // port and leaves it again takes no lock; each use is also a frame on
-    // its thread's stack, chained per thread, so that a close can tell its
-    // own thread's uses from other threads'. Once a close is claimed (or
-    // the port is being discarded) every use ends under m_useMutex.
-
-    // One use, on the stack of the thread that makes it. Link it after the
-    // use was counted, unlink it before the use ends.
-    class CUseFrame {
-    public:
-        CUseFrame() noexcept = default;
-        ~CUseFrame() = default;
-        CUseFrame(const CUseFrame&) = delete;
-        CUseFrame& operator=(const CUseFrame&) = delete;
-        void Link(const CPort* port, bool dispatch) noexcept;
-        void Unlink() noexcept;
-
-    private:
-        friend class CPort;
-        const CPort* m_port = nullptr;
-        bool m_dispatch = false;
-        CUseFrame* m_outer = nullptr;
-    };
+    // its thread's stack (a CPortUse), chained in the thread's context, so
+    // that a close can tell its own thread's uses from other threads'. Once
+    // a close is claimed (or the port is being discarded) every use ends
+    // under m_useMutex.
 
     // Counts a use by a call. The caller makes sure the port is alive (it
-    // holds the table lock while the port is listed) and links a frame.
+    // holds the table lock while the port is listed) and links a CPortUse.
     void AddCallUse() noexcept;
-    // Ends a call use whose frame is unlinked; may delete the control and
-    // free the port. The caller must not touch the port afterwards.
-    void ReleaseCallUse() noexcept;
+    // Ends a call use whose CPortUse is unlinked from context; may delete
+    // the control and free the port. The caller must not touch the port
+    // afterwards.
+    void ReleaseCallUse(const CThreadContext& context) noexcept;
     // Claims the close for the calling thread's call: false when another
     // close has claimed it already.
     bool ClaimClose() noexcept;
@@ -128,7 +114,7 @@ public:
     // all of that to the outermost one as it leaves. waitForEvents false
     // (at HL_Terminate, whose exclusive section a callback's own calls
     // would wait for) skips the wait for dispatches.
-    HL_RESULT FinishClose(bool waitForEvents) noexcept;
+    HL_RESULT FinishClose(const CThreadContext& context, bool waitForEvents) noexcept;
     // For a port that never entered the table: its control is gone (or
     // never was); the port is freed once no event dispatch uses it.
     void Discard() noexcept;
@@ -155,7 +141,7 @@ private:
     // waits, unless the registration was made from inside a callback or
     // another call, until the old callback is not running on another
     // thread. HL_ERR_INVALID_HANDLE if the connection started closing first.
-    HL_RESULT AwaitOldCallback(CEntry* entry) noexcept;
+    HL_RESULT AwaitOldCallback(CEntry* entry, const CThreadContext& context) noexcept;
 
     // The slots' view of the port.
     class CSlotHost final : public CCallbackSlot::CHost {
@@ -171,14 +157,15 @@ private:
     // An event dispatch in progress keeps the port alive.
     class CDispatchUse {
     public:
-        explicit CDispatchUse(CPort& port) noexcept;
+        CDispatchUse(CPort& port, CThreadContext& context) noexcept;
         ~CDispatchUse();
         CDispatchUse(const CDispatchUse&) = delete;
         CDispatchUse& operator=(const CDispatchUse&) = delete;
 
     private:
         CPort& m_port;
-        CUseFrame m_frame;
+        CThreadContext& m_context;
+        CPortUse m_use;
     };
 
     // The use word: call uses in the low bits, dispatches above them, and
@@ -194,20 +181,18 @@ private:
     static constexpr std::uint64_t kControlGone = std::uint64_t{1} << 62;
     static std::uint64_t CallUses(std::uint64_t word) noexcept { return word & kUseMask; }
     static std::uint64_t Dispatches(std::uint64_t word) noexcept { return (word >> 31) & kUseMask; }
-    // The calling thread's own uses of this port, from its chain of frames.
-    std::uint64_t OwnUses(bool dispatch) const noexcept;
-    // Ends one use (kCallUse or kDispatchUse) whose frame is unlinked.
-    void EndUse(std::uint64_t use) noexcept;
+    // Ends one use (kCallUse or kDispatchUse) whose CPortUse is unlinked.
+    void EndUse(const CThreadContext& context, std::uint64_t use) noexcept;
 
     // Both with m_useMutex held by lock. Hands the control to "DeleteControl"
     // (outside the lock), then waits until no other thread's event
     // dispatch is still running: the module sends none after the control
     // is deleted, and a callback must not outlive the close.
-    HL_RESULT HandBackControl(std::unique_lock<std::mutex>& lock) noexcept;
+    HL_RESULT HandBackControl(const CThreadContext& context, std::unique_lock<std::mutex>& lock) noexcept;
     // Hands the control back if a deferred close is due and the calling
     // thread is the closer with no use left; true when the port is now
     // unused and must be freed.
-    bool HandBackIfDue(std::unique_lock<std::mutex>& lock) noexcept;
+    bool HandBackIfDue(const CThreadContext& context, std::unique_lock<std::mutex>& lock) noexcept;
     bool UnusedAndDone() const noexcept;
 
     // Copy of the caller's open record: the first 16 bytes, the last 8 zero.

@@ -14,6 +14,7 @@
 #include "port/io_module.h"
 #include "port/port.h"
 #include "support/csv_reader.h"
+#include "support/stub_control.h"
 
 #include <algorithm>
 #include <array>
@@ -32,39 +33,6 @@ constexpr std::uint32_t kLockLost = 0x40000003u;      // first word 3: the lock 
 constexpr std::uint32_t kAddressOnly = 0x10000000u;   // data shown by its address
 constexpr std::uint32_t kModuleClass = HL_EVENT_CLASS_MODULE;
 constexpr std::size_t kMaxSteps = 24;
-
-// A control whose every operation succeeds: enough for the port to be open
-// and locked, so that events can take the lock away again.
-class StubControl final : public IPortControl {
-public:
-    void Reserved0() override {}
-    HL_RESULT Open(const HL_OPEN_PARAM*, HL_HANDLE) override { return HL_OK; }
-    HL_RESULT Close() override { return HL_OK; }
-    HL_RESULT Lock() override { return HL_OK; }
-    HL_RESULT Unlock() override { return HL_OK; }
-    HL_RESULT Send(std::uint32_t, std::uint32_t, const void*, std::uint32_t, std::uint32_t*) override
-    {
-        return HL_OK;
-    }
-    HL_RESULT CancelOperation() override { return HL_OK; }
-    HL_RESULT ResetDevice() override { return HL_OK; }
-    HL_RESULT ExtendFunction(std::uint32_t, std::uint32_t, const void*, std::uint32_t, void*,
-                             std::uint32_t, std::uint32_t*) override
-    {
-        return HL_OK;
-    }
-    HL_RESULT GetProperty(std::uint32_t, std::uint32_t, std::uint64_t* value) override
-    {
-        *value = 0;
-        return HL_OK;
-    }
-    HL_RESULT SetProperty(std::uint32_t, std::uint32_t, std::uint64_t) override { return HL_OK; }
-    HL_RESULT GetCapability(std::uint32_t, std::uint32_t, std::uint64_t* value) override
-    {
-        *value = 0;
-        return HL_OK;
-    }
-};
 
 struct Registration {
     HL_EVENT_CALLBACK callback = nullptr;
@@ -106,15 +74,16 @@ HL_RESULT Callback(std::uint32_t code, std::uint32_t count, const std::uint32_t*
     const bool module = d.eventClass == kModuleClass;
     if (d.reentry == Reentry::Unregister) {
         if (module) {
-            d.binding->UnRegisterModuleCallback();
+            d.binding->UnRegisterModuleCallback(*CThreadContext::CScope());
         } else {
-            Expect(d.port->UnRegisterCallback(d.eventClass) == HL_OK, "unregistering fails");
+            Expect(d.port->UnRegisterCallback(d.eventClass, *CThreadContext::CScope()) == HL_OK, "unregistering fails");
         }
     } else if (d.reentry == Reentry::Replace) {
         const HL_RESULT replaced =
-            module ? d.binding->RegisterModuleCallback(d.replacement.callback, d.replacement.userData)
+            module ? d.binding->RegisterModuleCallback(d.replacement.callback, d.replacement.userData,
+                                                     *CThreadContext::CScope())
                    : d.port->RegisterCallback(d.eventClass, d.replacement.callback,
-                                              d.replacement.userData);
+                                              d.replacement.userData, *CThreadContext::CScope());
         Expect(replaced == HL_OK, "registering fails");
     }
     return d.result;
@@ -187,7 +156,7 @@ void CheckRecord(const WString& line, const Registration& reg, const FuzzEvent& 
 
 class EventRun {
 public:
-    EventRun() : m_binding(&TracedLogger::Get().Logger(), TracedLogger::Get().Self(), nullptr)
+    EventRun() : m_binding(&TracedLogger::Get().Logger(), TracedLogger::Get().Self())
     {
         m_port = new CPort(&m_binding);
         HL_OPEN_PARAM param{};
@@ -207,26 +176,26 @@ public:
             case 0: {
                 const std::uint32_t eventClass = ConsumeClass(in);
                 const Registration r = ConsumeRegistration(in);
-                Expect(m_port->RegisterCallback(eventClass, r.callback, r.userData) == HL_OK,
+                Expect(m_port->RegisterCallback(eventClass, r.callback, r.userData, *CThreadContext::CScope()) == HL_OK,
                        "registering fails");
                 m_classes[eventClass] = r;
                 break;
             }
             case 1: {
                 const std::uint32_t eventClass = ConsumeClass(in);
-                Expect(m_port->UnRegisterCallback(eventClass) == HL_OK, "unregistering fails");
+                Expect(m_port->UnRegisterCallback(eventClass, *CThreadContext::CScope()) == HL_OK, "unregistering fails");
                 m_classes.erase(eventClass);
                 break;
             }
             case 2: {
                 const Registration r = ConsumeRegistration(in);
-                Expect(m_binding.RegisterModuleCallback(r.callback, r.userData) == HL_OK,
+                Expect(m_binding.RegisterModuleCallback(r.callback, r.userData, *CThreadContext::CScope()) == HL_OK,
                        "registering the module callback fails");
                 m_module = r;
                 break;
             }
             case 3:
-                m_binding.UnRegisterModuleCallback();
+                m_binding.UnRegisterModuleCallback(*CThreadContext::CScope());
                 m_module.reset();
                 break;
             case 4:
@@ -352,7 +321,7 @@ private:
         }
     }
 
-    StubControl m_control;
+    test::StubControl m_control;
     CIOModule m_binding;  // no library: registrations call nothing in a module
     CPort* m_port = nullptr;
     // The model.

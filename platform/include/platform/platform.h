@@ -34,7 +34,8 @@ using ModuleHandle = void*;
 using LibraryHandle = void*;
 
 // A re-entrant lock: the owning thread may enter it again, and leaves it as
-// often as it entered. Not copyable, not movable.
+// often as it entered. Not copyable, not movable. The library's locks of
+// this kind and their order: docs/internals.md.
 class CCriticalSection {
 public:
     CCriticalSection() noexcept;
@@ -100,6 +101,22 @@ private:
     // its keyed storage.
     bool m_fast = false;
 };
+
+// The library's one per-thread pointer, in the fastest slot the platform
+// has: an initial-exec thread-local on POSIX (a plain %fs-relative access,
+// also in a library loaded at run time, from the C library's static
+// reserve), a slot of the thread-local storage on Windows, where MinGW's
+// thread_local goes through emulated storage. Null for every thread at
+// first; holds no destructor, so it never keeps the library loaded. The
+// call gate keeps its per-thread context here (api/thread_context.h).
+#if defined(_WIN32)
+void* ThreadRecord() noexcept;
+void SetThreadRecord(void* record) noexcept;
+#else
+extern __thread void* t_threadRecord __attribute__((tls_model("initial-exec"), visibility("hidden")));
+inline void* ThreadRecord() noexcept { return t_threadRecord; }
+inline void SetThreadRecord(void* record) noexcept { t_threadRecord = record; }
+#endif
 
 // Adds delta to the calling thread's value of a counter for the lifetime of
 // the scope (nothing for a null counter).

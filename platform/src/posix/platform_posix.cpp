@@ -180,6 +180,8 @@ void CCriticalSection::Enter() noexcept { pthread_mutex_lock(Mutex(m_storage)); 
 
 void CCriticalSection::Leave() noexcept { pthread_mutex_unlock(Mutex(m_storage)); }
 
+__thread void* t_threadRecord = nullptr;
+
 namespace {
 
 // The first counters get a slot of this library's thread-local storage:

@@ -52,6 +52,33 @@ void CCriticalSection::Enter() noexcept { EnterCriticalSection(Section(m_storage
 
 void CCriticalSection::Leave() noexcept { LeaveCriticalSection(Section(m_storage)); }
 
+namespace {
+
+// Taken when the library starts, before any export or event can run, and
+// given back when it is unloaded, so that loading it again and again uses
+// up no slots.
+struct CThreadRecordSlot {
+    DWORD index = TlsAlloc();
+    ~CThreadRecordSlot()
+    {
+        if (index != TLS_OUT_OF_INDEXES) {
+            TlsFree(index);
+        }
+    }
+} g_threadRecordSlot;
+
+}  // namespace
+
+void* ThreadRecord() noexcept
+{
+    DWORD lastError = GetLastError();  // TlsGetValue clears it; callers may want it
+    void* record = TlsGetValue(g_threadRecordSlot.index);
+    SetLastError(lastError);
+    return record;
+}
+
+void SetThreadRecord(void* record) noexcept { TlsSetValue(g_threadRecordSlot.index, record); }
+
 CThreadCounter::CThreadCounter() noexcept : m_key(0), m_valid(false)
 {
     DWORD slot = TlsAlloc();

@@ -3,7 +3,6 @@
 // already inside the gate is refused the exclusive section instead of
 // waiting for itself.
 #include "api/call_gate.h"
-#include "port/thread_depth.h"
 #include "support/sync.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +20,9 @@ using test::Event;
 // never depends on it; a broken gate fails within it.
 constexpr auto kMustNotHappen = 100ms;
 
+// Each thread's context, as its outermost library frame keeps it.
+thread_local CThreadContext t_context;
+
 TEST(CallGate, SharedEntryDuringExclusiveSectionWaitsThenProceeds)
 {
     CCallGate gate;
@@ -29,7 +31,7 @@ TEST(CallGate, SharedEntryDuringExclusiveSectionWaitsThenProceeds)
     bool sawExclusiveDone = false;
 
     std::thread exclusive([&] {
-        CExclusiveEnter guard(&gate);
+        CExclusiveEnter guard(&gate, t_context);
         ASSERT_TRUE(guard.Entered());
         exclusiveHeld.Set();
         ASSERT_TRUE(release.Wait());
@@ -38,7 +40,7 @@ TEST(CallGate, SharedEntryDuringExclusiveSectionWaitsThenProceeds)
     ASSERT_TRUE(exclusiveHeld.Wait());
     std::thread shared([&] {
         sharedStarted.Set();
-        CSharedEnter guard(&gate);
+        CSharedEnter guard(&gate, t_context);
         sawExclusiveDone = exclusiveDone.load();
         sharedEntered.Set();
     });
@@ -62,7 +64,7 @@ TEST(CallGate, ExclusiveSectionWaitsForCallInFlight)
 
     std::thread shared([&] {
         {
-            CSharedEnter guard(&gate);
+            CSharedEnter guard(&gate, t_context);
             sharedInside.Set();
             ASSERT_TRUE(leave.Wait());
             sharedLeft = true;
@@ -71,7 +73,7 @@ TEST(CallGate, ExclusiveSectionWaitsForCallInFlight)
     ASSERT_TRUE(sharedInside.Wait());
     std::thread exclusive([&] {
         exclusiveStarted.Set();
-        CExclusiveEnter guard(&gate);
+        CExclusiveEnter guard(&gate, t_context);
         sawSharedLeft = sharedLeft.load();
         exclusiveEntered.Set();
     });
@@ -95,7 +97,7 @@ TEST(CallGate, SharedCallsRunSideBySide)
     std::thread threads[kThreads];
     for (auto& t : threads) {
         t = std::thread([&] {
-            CSharedEnter guard(&gate);
+            CSharedEnter guard(&gate, t_context);
             if (++inside == kThreads) {
                 allInside.Set();
             }
@@ -113,12 +115,12 @@ TEST(CallGate, SharedCallsRunSideBySide)
 TEST(CallGate, ExclusiveHolderPassesItsOwnNestedSharedCalls)
 {
     CCallGate gate;
-    CExclusiveEnter exclusive(&gate);
+    CExclusiveEnter exclusive(&gate, t_context);
     ASSERT_TRUE(exclusive.Entered());
     {
-        CSharedEnter nested(&gate);
+        CSharedEnter nested(&gate, t_context);
         EXPECT_EQ(gate.ActiveCalls(), 1);
-        CSharedEnter deeper(&gate);
+        CSharedEnter deeper(&gate, t_context);
         EXPECT_EQ(gate.ActiveCalls(), 2);
     }
     EXPECT_EQ(gate.ActiveCalls(), 0);
@@ -128,26 +130,26 @@ TEST(CallGate, ExclusiveEntryFromInsideTheGateIsRefusedAtOnce)
 {
     CCallGate gate;
     {
-        CSharedEnter shared(&gate);
-        CExclusiveEnter fromShared(&gate);
+        CSharedEnter shared(&gate, t_context);
+        CExclusiveEnter fromShared(&gate, t_context);
         EXPECT_FALSE(fromShared.Entered());
     }
     {
-        CExclusiveEnter outer(&gate);
+        CExclusiveEnter outer(&gate, t_context);
         ASSERT_TRUE(outer.Entered());
-        CExclusiveEnter nested(&gate);
+        CExclusiveEnter nested(&gate, t_context);
         EXPECT_FALSE(nested.Entered());
-        CSharedEnter shared(&gate);
-        CExclusiveEnter fromNestedShared(&gate);
+        CSharedEnter shared(&gate, t_context);
+        CExclusiveEnter fromNestedShared(&gate, t_context);
         EXPECT_FALSE(fromNestedShared.Entered());
     }
     // Refusals leave nothing held: another thread gets the section.
     std::thread other([&] {
-        CExclusiveEnter guard(&gate);
+        CExclusiveEnter guard(&gate, t_context);
         EXPECT_TRUE(guard.Entered());
     });
     other.join();
-    CExclusiveEnter again(&gate);
+    CExclusiveEnter again(&gate, t_context);
     EXPECT_TRUE(again.Entered());
     EXPECT_EQ(gate.ActiveCalls(), 0);
 }
@@ -171,18 +173,18 @@ TEST(CallGate, NestedSharedEntryPassesAnExclusiveHolderThatWaitsForItsOuterCall)
     CCallGate gate;
     Event outerInside, nestedDone;
     std::thread caller([&] {
-        CSharedEnter outer(&gate);
+        CSharedEnter outer(&gate, t_context);
         outerInside.Set();
         ASSERT_TRUE(ExclusiveInside(gate));
         {
-            CSharedEnter nested(&gate);  // a callback's call inside the outer one
+            CSharedEnter nested(&gate, t_context);  // a callback's call inside the outer one
             EXPECT_TRUE(nested.Entered());
         }
         nestedDone.Set();
     });
     ASSERT_TRUE(outerInside.Wait());
     std::thread exclusive([&] {
-        CExclusiveEnter guard(&gate);
+        CExclusiveEnter guard(&gate, t_context);
         EXPECT_TRUE(guard.Entered());
         EXPECT_TRUE(nestedDone.IsSet());
     });
@@ -197,14 +199,14 @@ TEST(CallGate, CallbackOnAModuleThreadIsRefusedWhileAnExclusiveHolderIsInside)
     CCallGate gate;
     Event held, release;
     std::thread exclusive([&] {
-        CExclusiveEnter guard(&gate);
+        CExclusiveEnter guard(&gate, t_context);
         held.Set();
         EXPECT_TRUE(release.Wait());
     });
     ASSERT_TRUE(held.Wait());
     std::thread callback([&] {
-        CThreadCountScope inCallback(&gate.m_threadDepth, kCallbackDepth);  // as the event dispatch does
-        CSharedEnter entry(&gate);
+        CThreadContext::CCallbackScope inCallback(t_context);  // as the event dispatch does
+        CSharedEnter entry(&gate, t_context);
         EXPECT_FALSE(entry.Entered());
     });
     callback.join();  // returns at once instead of waiting for the holder
@@ -212,8 +214,8 @@ TEST(CallGate, CallbackOnAModuleThreadIsRefusedWhileAnExclusiveHolderIsInside)
     release.Set();
     exclusive.join();
     std::thread later([&] {
-        CThreadCountScope inCallback(&gate.m_threadDepth, kCallbackDepth);
-        CSharedEnter entry(&gate);
+        CThreadContext::CCallbackScope inCallback(t_context);
+        CSharedEnter entry(&gate, t_context);
         EXPECT_TRUE(entry.Entered());
     });
     later.join();

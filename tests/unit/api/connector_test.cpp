@@ -1,6 +1,7 @@
 // The connector's call frame without any library loaded: every method, on
 // every path, leaves the count of calls in flight at 0.
 #include "api/connector.h"
+#include "unit/api/handle_counter_seam.h"
 #include "fixtures/fake_module/fake_module_api.h"
 #include "support/staging.h"
 
@@ -105,7 +106,7 @@ protected:
 
 TEST_F(HandleCounter, WrapsPastTheTopToOneAndSkipsZero)
 {
-    connector.SetLastHandleForTest(0xFFFFFFFEu);
+    CHandleCounterSeam::Set(connector, 0xFFFFFFFEu);
     EXPECT_EQ(Open(), 0xFFFFFFFFu);
     EXPECT_EQ(Open(), 1u);
 }
@@ -115,10 +116,10 @@ TEST_F(HandleCounter, WrapSkipsHandlesStillInUse)
     EXPECT_EQ(Open(), 1u);
     EXPECT_EQ(Open(), 2u);
     EXPECT_EQ(Open(), 3u);
-    connector.SetLastHandleForTest(0xFFFFFFFFu);
+    CHandleCounterSeam::Set(connector, 0xFFFFFFFFu);
     EXPECT_EQ(Open(), 4u);
     EXPECT_EQ(connector.Close(2), HL_OK);
-    connector.SetLastHandleForTest(0xFFFFFFFFu);
+    CHandleCounterSeam::Set(connector, 0xFFFFFFFFu);
     EXPECT_EQ(Open(), 2u);
 }
 
