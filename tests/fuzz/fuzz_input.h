@@ -5,6 +5,8 @@
 
 #include "platform/platform.h"
 
+#include <hublane/hublane.h>
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>

@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 #include "support/staging.h"
 
+#include <hublane/hublane.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
