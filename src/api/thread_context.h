@@ -46,8 +46,10 @@ public:
     // library frame, makes it for the scope.
     class CScope;
 
-    // Counts an application callback for its duration: the thread is
-    // inside the library while it runs.
+    // Counts an event's dispatch, and so the application callbacks it runs,
+    // for its duration: the thread is inside the library while they run. A
+    // callback may call any export but HL_Initialize and HL_Terminate, which
+    // would unload the module whose thread it runs on.
     class CCallbackScope {
     public:
         explicit CCallbackScope(CThreadContext& context) noexcept : m_context(context) { ++m_context.m_callbackDepth; }

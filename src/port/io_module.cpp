@@ -89,11 +89,6 @@ HL_RESULT CIOModule::RunCallback(HL_EVENT_CALLBACK callback, void* userData, con
             m_logger->EventLog(m_self, callback, event.code, event.paramCount, event.params, event.dataLength,
                                event.data, userData, dataAsHex);
         }
-        // A callback is inside the library: it may call any export but
-        // HL_Initialize and HL_Terminate, which would unload the module
-        // whose thread it runs on.
-        CThreadContext::CScope context;
-        CThreadContext::CCallbackScope inside(*context);
         return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
     } catch (...) {
         // Nothing may unwind into the module's thread, but a callback that
@@ -184,9 +179,11 @@ HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
         // registration; a thread inside a call or a callback leaves the
         // event with the slot's holder instead.
         CThreadContext::CScope context;
+        const bool mayWait = (*context).OutsideLibrary();
         CEventArgs event{eventCode, paramCount, params, dataLength, data};
         std::unique_lock<std::mutex> lock(m_callbackMutex);
-        return m_slot.Dispatch(lock, m_slotChanged, m_slotHost, (*context).OutsideLibrary(), event);
+        CThreadContext::CCallbackScope inside(*context);
+        return m_slot.Dispatch(lock, m_slotChanged, m_slotHost, mayWait, event);
     } catch (...) {
         // Nothing may unwind into the module's thread but the ending of it.
         RethrowThreadExit();

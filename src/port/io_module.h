@@ -42,10 +42,11 @@ public:
 
     bool IsLoaded() const noexcept { return m_library != nullptr; }
     // Runs an application callback for an event of this binding's module:
-    // writes the event record, counts the thread as inside the library (in
-    // its CThreadContext) for the callback's duration, and returns the callback's result,
+    // writes the event record and returns the callback's result,
     // HL_ERR_FAILED if it throws. A callback that ends its thread is let
-    // end it (see RethrowThreadExit).
+    // end it (see RethrowThreadExit). The caller has the thread counted as
+    // inside the library: the event's dispatch (CCallbackScope), or the
+    // call whose slot hold delivers the events left with it.
     HL_RESULT RunCallback(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event,
                           bool dataAsHex) const;
     std::uint32_t PortType() const noexcept { return m_portType; }

@@ -314,6 +314,7 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
                 }
             }
         } release{lock, entry};
+        CThreadContext::CCallbackScope inside(*context);
         return entry->slot.Dispatch(lock, m_slotChanged, m_slotHost, mayWait, event);
     } catch (...) {
         // Nothing may unwind into the module's thread but the ending of it.
