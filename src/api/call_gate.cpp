@@ -3,54 +3,43 @@
 
 namespace hublane {
 
-std::int32_t CCallGate::ActiveCalls() const noexcept
+std::int32_t CCallGate::Sum(bool inSection) const noexcept
 {
-    std::int32_t sum = 0;
+    std::uint64_t sum = 0;
     for (const CShard& shard : m_shards) {
-        sum += shard.activeCalls.load();
+        const std::uint64_t calls = shard.calls.load();
+        sum += (calls >> 32) + (inSection ? 0 : calls & 0xFFFFFFFFu);
     }
-    return sum;
+    return static_cast<std::int32_t>(sum);
 }
 
-std::int32_t CCallGate::CallsInLibrary() const noexcept
-{
-    std::int32_t sum = 0;
-    for (const CShard& shard : m_shards) {
-        sum += shard.callsInLibrary.load();
-    }
-    return sum;
-}
+std::int32_t CCallGate::ActiveCalls() const noexcept { return Sum(true); }
+
+std::int32_t CCallGate::CallsInLibrary() const noexcept { return Sum(false); }
 
 CSharedEnter::CSharedEnter(CCallGate* gate, CThreadContext& context) noexcept
     : m_gate(gate), m_shard(&gate->ShardOf(context)), m_context(context), m_entered(true)
 {
-    // Counted first, then the exclusive side asked; the exclusive holder
-    // marks the gate before it adds up the counts. Both sides are
-    // sequentially consistent, so either it waits for this call or this
-    // call sees it.
-    if (m_context.InGate()) {
-        // A nested entry: the outer section keeps the exclusive side from
-        // starting, or is the exclusive side.
-        m_shard->activeCalls.fetch_add(1);
-    } else if (!m_context.OutsideLibrary()) {
-        // From an event callback.
-        m_shard->activeCalls.fetch_add(1);
-        if (m_gate->m_exclusive.load() != 0) {
-            m_shard->activeCalls.fetch_sub(1);
+    // Counted first, then the exclusive side asked (see CCallGate::CShard).
+    // A nested entry does not ask: its outer section keeps the exclusive
+    // side from starting, or is the exclusive side.
+    m_shard->calls.fetch_add(CCallGate::kInSection);
+    if (!m_context.InGate() && m_gate->m_exclusive.load() != 0) {
+        // Out of the holder's way, and counted in the library meanwhile.
+        constexpr std::uint64_t kOut = CCallGate::kInLibrary - CCallGate::kInSection;
+        if (!m_context.OutsideLibrary()) {
+            // From an event callback: refused.
+            m_shard->calls.fetch_add(kOut, std::memory_order_release);
             m_entered = false;
             return;
         }
-    } else {
-        for (;;) {
-            m_shard->activeCalls.fetch_add(1);
-            if (m_gate->m_exclusive.load() == 0) {
-                break;
-            }
-            // Out of the way of the holder's wait, then wait for it to leave.
-            m_shard->activeCalls.fetch_sub(1);
+        do {
+            m_shard->calls.fetch_add(kOut, std::memory_order_release);
+            // Wait for the holder to leave, then try again.
             m_gate->m_moduleLock.Enter();
             m_gate->m_moduleLock.Leave();
-        }
+            m_shard->calls.fetch_sub(kOut);
+        } while (m_gate->m_exclusive.load() != 0);
     }
     m_context.EnterGate();
 }
@@ -59,9 +48,16 @@ CSharedEnter::~CSharedEnter()
 {
     if (m_entered) {
         m_context.LeaveGate();
-        m_shard->activeCalls.fetch_sub(1);
     }
+    m_shard->calls.fetch_sub(m_entered ? CCallGate::kInSection : CCallGate::kInLibrary, std::memory_order_release);
 }
+
+CLibraryCall::CLibraryCall(CCallGate& gate, CThreadContext& context) noexcept : m_shard(gate.ShardOf(context))
+{
+    m_shard.calls.fetch_add(CCallGate::kInLibrary);
+}
+
+CLibraryCall::~CLibraryCall() { m_shard.calls.fetch_sub(CCallGate::kInLibrary, std::memory_order_release); }
 
 CExclusiveEnter::CExclusiveEnter(CCallGate* gate, CThreadContext& context, void (*whileWaiting)(void*) noexcept,
                                  void* waitContext) noexcept

@@ -15,16 +15,38 @@ namespace hublane {
 
 class CCallGate {
 public:
-    // A count of calls, spread over shards so that threads entering at once
-    // do not all write one cache line. A thread always uses the same shard;
-    // only the sum means anything.
+    // The calls in the library, spread over shards so that threads entering
+    // at once do not all write one cache line. A thread always uses the same
+    // shard; only the sums mean anything.
+    //
+    // Each shard counts its threads' calls in one word, so that a call
+    // writes it once as it comes and once as it goes:
+    // - the high half counts the calls inside a shared section (CSharedEnter):
+    //   the exclusive side waits until the sum of these is 0;
+    // - the low half counts the calls in the library outside any section (a
+    //   traced call while it writes its lines, a call waiting at the gate lock
+    //   or refused there, start-up and shut-down themselves: CLibraryCall).
+    // A call is in one half or the other, never both, and never below 0 in
+    // either, so no half borrows from the other; unloading waits until every
+    // word is 0 (CallsInLibrary).
+    //
+    // Memory order: every count into a section is sequentially consistent
+    // and is followed by a sequentially consistent load of m_exclusive; the
+    // exclusive side marks m_exclusive, sequentially consistent, before it
+    // loads the words, also sequentially consistent. In the single total
+    // order of these four, either the entry sees the mark or the exclusive
+    // side sees the count, so it never starts beside a call it did not see.
+    // Every count out of a section or out of the library is a release, and
+    // the loads of the waiting sides are acquires (the exclusive side's are
+    // sequentially consistent, which includes it), so whatever a call did
+    // happens before what the side that saw its count fall does next.
+    // Counts into the library (CLibraryCall) are sequentially consistent as
+    // well, so that nothing the call does is moved before them.
     static constexpr std::size_t kShards = 64;
+    static constexpr std::uint64_t kInLibrary = 1;
+    static constexpr std::uint64_t kInSection = std::uint64_t{1} << 32;
     struct alignas(64) CShard {
-        // Calls past the shared entry that have not yet left.
-        std::atomic<std::int32_t> activeCalls{0};
-        // Calls anywhere in the library's code (see CHublane::CLibraryCall).
-        // Beside activeCalls: a call writes both, so one line moves.
-        std::atomic<std::int32_t> callsInLibrary{0};
+        std::atomic<std::uint64_t> calls{0};
     };
 
     CCallGate() noexcept = default;
@@ -43,13 +65,18 @@ public:
         }
         return m_shards[shard - 1];
     }
+    // Calls inside a shared section.
     std::int32_t ActiveCalls() const noexcept;
+    // Calls anywhere in the library: inside a section or not.
     std::int32_t CallsInLibrary() const noexcept;
     bool ExclusiveInside() const noexcept { return m_exclusive.load() != 0; }
 
 private:
     friend class CSharedEnter;
     friend class CExclusiveEnter;
+
+    // The sums of the shards' high halves (inSection) or whole words.
+    std::int32_t Sum(bool inSection) const noexcept;
 
     // m_moduleLock is the gate lock: it guards the whole gate, not a module
     // table. First in the library's lock order. The exclusive
@@ -67,7 +94,10 @@ private:
     std::atomic<std::uint32_t> m_nextShard{0};
 };
 
-// A shared section for the lifetime of the guard.
+// A shared section for the lifetime of the guard, and the count of the call
+// in the library meanwhile: one count as it is made, one as it goes. While
+// the entry waits at the gate lock, and after a refusal, the call stays
+// counted in the library, outside the section.
 //
 // Two entries do not wait at the gate lock, because the exclusive holder
 // they would wait for may itself be waiting for them:
@@ -95,6 +125,21 @@ private:
     CCallGate::CShard* m_shard;
     CThreadContext& m_context;
     bool m_entered;
+};
+
+// Counts a call in the library, outside any section, for the lifetime of the
+// guard: start-up and shut-down, and a traced call, whose lines are written
+// outside its shared section (a line held in the trace-log library must not
+// hold up start-up or shut-down), while it writes them.
+class CLibraryCall {
+public:
+    CLibraryCall(CCallGate& gate, CThreadContext& context) noexcept;
+    ~CLibraryCall();
+    CLibraryCall(const CLibraryCall&) = delete;
+    CLibraryCall& operator=(const CLibraryCall&) = delete;
+
+private:
+    CCallGate::CShard& m_shard;
 };
 
 // The exclusive section for the lifetime of the guard. Construction enters

@@ -5,6 +5,7 @@
 #include "port/port.h"
 
 #include <new>
+#include <optional>
 
 namespace hublane {
 
@@ -60,13 +61,7 @@ CHublane::CHublane(CLogWrapper* logger) noexcept
     static_assert(sizeof(kModuleFiles) / sizeof(kModuleFiles[0]) == kModuleFileCount);
 }
 
-CHublane::~CHublane()
-{
-    WaitForCallsToLeave();
-    while (m_gate.ActiveCalls() > 0) {
-        SleepPollInterval();
-    }
-}
+CHublane::~CHublane() { WaitForCallsToLeave(); }
 
 void CHublane::WaitForCallsToLeave() const noexcept
 {
@@ -78,22 +73,28 @@ void CHublane::WaitForCallsToLeave() const noexcept
 // ---- The common call frame ------------------------------------------------
 
 template <class Work>
-HL_RESULT CHublane::SharedCall(std::uint64_t traceHandle, const HL_WCHAR* traceName,
-                               std::initializer_list<CArgItem> items, HL_RESULT initial,
-                               Work&& work)
+HL_RESULT CHublane::SharedCall(CThreadContext& context, std::uint64_t traceHandle, const HL_WCHAR* traceName,
+                               std::initializer_list<CArgItem> items, HL_RESULT initial, Work&& work)
 {
     HL_RESULT result = initial;
-    CLogFunction trace(m_logger, traceHandle, traceName, &result, items);
+    // A traced call writes its lines outside its section, counted in the
+    // library meanwhile; an untraced one is counted by its section alone,
+    // and writes no line even if the trace-log library starts meanwhile.
+    const bool traced = m_logger != nullptr && m_logger->IsActive();
+    std::optional<CLibraryCall> counted;
+    if (traced) {
+        counted.emplace(m_gate, context);
+    }
+    CLogFunction trace(traced ? m_logger : nullptr, traceHandle, traceName, &result, items);
     {
-        CThreadContext::CScope context;
-        CSharedEnter gate(&m_gate, *context);
+        CSharedEnter gate(&m_gate, context);
         // A callback's call refused while start-up or shut-down runs finds
         // the library as good as not initialised.
         if (!gate.Entered() || !m_initialized) {
             result = HL_ERR_NOT_INITIALIZED;
         } else {
             try {
-                result = work(*context);
+                result = work();
             } catch (...) {
                 // A thread ended inside the call (by a callback it ran)
                 // leaves an exit line that says the call failed.
@@ -106,11 +107,11 @@ HL_RESULT CHublane::SharedCall(std::uint64_t traceHandle, const HL_WCHAR* traceN
 }
 
 template <class Op>
-HL_RESULT CHublane::PortCall(HL_HANDLE handle, const HL_WCHAR* traceName,
-                             std::initializer_list<CArgItem> items, bool argumentsValid,
-                             std::uint64_t* clearFirst, Op&& op)
+HL_RESULT CHublane::PortCall(CThreadContext& context, HL_HANDLE handle, const HL_WCHAR* traceName,
+                             std::initializer_list<CArgItem> items, bool argumentsValid, std::uint64_t* clearFirst,
+                             Op&& op)
 {
-    return SharedCall(handle, traceName, items, HL_OK, [&](CThreadContext& context) -> HL_RESULT {
+    return SharedCall(context, handle, traceName, items, HL_OK, [&]() -> HL_RESULT {
         if (!argumentsValid) {
             return HL_ERR_INVALID_PARAMETER;
         }
@@ -122,7 +123,7 @@ HL_RESULT CHublane::PortCall(HL_HANDLE handle, const HL_WCHAR* traceName,
         if (!port || port->CloseStarted()) {
             return HL_ERR_INVALID_HANDLE;
         }
-        return op(*port.get(), context);
+        return op(*port.get());
     });
 }
 
@@ -138,10 +139,10 @@ CIOModule* CHublane::FindBinding(std::uint32_t portType) const
 
 // ---- Initialize and Terminate -----------------------------------------------
 
-HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
+HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle, CThreadContext& context)
 {
-    CThreadContext::CScope context;
-    CExclusiveEnter gate(&m_gate, *context);
+    CLibraryCall counted(m_gate, context);
+    CExclusiveEnter gate(&m_gate, context);
     if (!gate.Entered()) {
         return HL_ERR_FAILED;
     }
@@ -181,12 +182,11 @@ HL_RESULT CHublane::Initialize(ModuleHandle moduleHandle)
     return HL_OK;
 }
 
-void CHublane::CancelCallsInFlight() noexcept
+void CHublane::CancelCallsInFlight(CThreadContext& context) noexcept
 {
     try {
-        CThreadContext::CScope context;
         for (std::uint64_t handle : m_table.Handles()) {
-            CPortRef port(m_table, handle, *context);
+            CPortRef port(m_table, handle, context);
             if (port && !port->CloseStarted()) {
                 try {
                     port->CancelOperation();
@@ -200,15 +200,23 @@ void CHublane::CancelCallsInFlight() noexcept
     }
 }
 
-HL_RESULT CHublane::Terminate()
+HL_RESULT CHublane::Terminate(CThreadContext& context)
 {
     HL_RESULT result = HL_OK;
+    CLibraryCall counted(m_gate, context);
     CLogFunction trace(m_logger, kNoHandle, HL_WTEXT("CHublane::Terminate"), &result, {});
     {
-        CThreadContext::CScope context;
+        struct CWaiter {
+            CHublane* self;
+            CThreadContext* context;
+        } waiter{this, &context};
         CExclusiveEnter gate(
-            &m_gate, *context, [](void* self) noexcept { static_cast<CHublane*>(self)->CancelCallsInFlight(); },
-            this);
+            &m_gate, context,
+            [](void* waiting) noexcept {
+                auto* waiter = static_cast<CWaiter*>(waiting);
+                waiter->self->CancelCallsInFlight(*waiter->context);
+            },
+            &waiter);
         if (!gate.Entered()) {
             result = HL_ERR_FAILED;
         } else if (m_initialized) {
@@ -219,7 +227,7 @@ HL_RESULT CHublane::Terminate()
                 if (!m_table.First(handle)) {
                     break;
                 }
-                CloseConnection(handle, true);
+                CloseConnection(handle, true, context);
             }
             // From here on, calls that the modules' last events make on this
             // thread (the only ones that pass the gate now) find the library
@@ -239,11 +247,13 @@ HL_RESULT CHublane::Terminate()
 
 // ---- Open and Close -----------------------------------------------------------
 
-HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
+HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle, CThreadContext& context)
 {
+    // The handle is drawn before the entry line, which shows it.
+    CLibraryCall counted(m_gate, context);
     std::uint32_t handle = m_table.NewHandle();
-    return SharedCall(handle, HL_WTEXT("CHublane::Open"), {ArgAddressValue(param), ArgAddressValue(outHandle)},
-                      HL_OK, [&](CThreadContext&) -> HL_RESULT {
+    return SharedCall(context, handle, HL_WTEXT("CHublane::Open"),
+                      {ArgAddressValue(param), ArgAddressValue(outHandle)}, HL_OK, [&]() -> HL_RESULT {
                           if (param == nullptr || !IsPortType(param->portType) ||
                               outHandle == nullptr) {
                               return HL_ERR_INVALID_PARAMETER;
@@ -296,12 +306,15 @@ HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
                       });
 }
 
-HL_RESULT CHublane::Close(HL_HANDLE handle) { return CloseConnection(handle, false); }
-
-HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force)
+HL_RESULT CHublane::Close(HL_HANDLE handle, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::Close"), {ArgHandle(handle)}, handle != 0, nullptr,
-                    [&](CPort& port, CThreadContext& context) -> HL_RESULT {
+    return CloseConnection(handle, false, context);
+}
+
+HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force, CThreadContext& context)
+{
+    return PortCall(context, handle, HL_WTEXT("CHublane::Close"), {ArgHandle(handle)}, handle != 0, nullptr,
+                    [&](CPort& port) -> HL_RESULT {
                         // Of two closes of one handle, the second finds it
                         // gone, as if it had come after.
                         if (!port.ClaimClose()) {
@@ -338,100 +351,99 @@ HL_RESULT CHublane::CloseConnection(HL_HANDLE handle, bool force)
 
 // ---- Port operations ------------------------------------------------------------
 
-HL_RESULT CHublane::PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param)
+HL_RESULT CHublane::PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::PortOpen"), {ArgHandle(handle), ArgAddressValue(param)},
+    return PortCall(context, handle, HL_WTEXT("CHublane::PortOpen"), {ArgHandle(handle), ArgAddressValue(param)},
                     param != nullptr && handle != 0, nullptr,
-                    [&](CPort& port, CThreadContext&) { return port.Open(param, nullptr, 0); });
+                    [&](CPort& port) { return port.Open(param, nullptr, 0); });
 }
 
-HL_RESULT CHublane::PortClose(HL_HANDLE handle)
+HL_RESULT CHublane::PortClose(HL_HANDLE handle, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::PortClose"), {ArgHandle(handle)}, handle != 0,
-                    nullptr, [](CPort& port, CThreadContext&) { return port.Close(); });
+    return PortCall(context, handle, HL_WTEXT("CHublane::PortClose"), {ArgHandle(handle)}, handle != 0, nullptr,
+                    [](CPort& port) { return port.Close(); });
 }
 
-HL_RESULT CHublane::Lock(HL_HANDLE handle)
+HL_RESULT CHublane::Lock(HL_HANDLE handle, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::Lock"), {ArgHandle(handle)}, handle != 0, nullptr,
-                    [](CPort& port, CThreadContext&) { return port.Lock(); });
+    return PortCall(context, handle, HL_WTEXT("CHublane::Lock"), {ArgHandle(handle)}, handle != 0, nullptr,
+                    [](CPort& port) { return port.Lock(); });
 }
 
-HL_RESULT CHublane::Unlock(HL_HANDLE handle)
+HL_RESULT CHublane::Unlock(HL_HANDLE handle, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::Unlock"), {ArgHandle(handle)}, handle != 0, nullptr,
-                    [](CPort& port, CThreadContext&) { return port.Unlock(); });
+    return PortCall(context, handle, HL_WTEXT("CHublane::Unlock"), {ArgHandle(handle)}, handle != 0, nullptr,
+                    [](CPort& port) { return port.Unlock(); });
 }
 
-HL_RESULT CHublane::Send(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
-                         const void* buffer, std::uint32_t value3, std::uint32_t* word)
+HL_RESULT CHublane::Send(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2, const void* buffer,
+                         std::uint32_t value3, std::uint32_t* word, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::Send"),
-                    {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(buffer),
-                     ArgNum(value3), ArgOutNum(word)},
-                    handle != 0 && buffer != nullptr && word != nullptr, nullptr,
-                    [&](CPort& port, CThreadContext&) { return port.Send(value1, value2, buffer, value3, word); });
+    return PortCall(
+        context, handle, HL_WTEXT("CHublane::Send"),
+        {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(buffer), ArgNum(value3), ArgOutNum(word)},
+        handle != 0 && buffer != nullptr && word != nullptr, nullptr,
+        [&](CPort& port) { return port.Send(value1, value2, buffer, value3, word); });
 }
 
-HL_RESULT CHublane::CancelOperation(HL_HANDLE handle)
+HL_RESULT CHublane::CancelOperation(HL_HANDLE handle, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::CancelOperation"), {ArgHandle(handle)}, handle != 0,
-                    nullptr, [](CPort& port, CThreadContext&) { return port.CancelOperation(); });
+    return PortCall(context, handle, HL_WTEXT("CHublane::CancelOperation"), {ArgHandle(handle)}, handle != 0,
+                    nullptr, [](CPort& port) { return port.CancelOperation(); });
 }
 
-HL_RESULT CHublane::ResetDevice(HL_HANDLE handle)
+HL_RESULT CHublane::ResetDevice(HL_HANDLE handle, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::ResetDevice"), {ArgHandle(handle)}, handle != 0,
-                    nullptr, [](CPort& port, CThreadContext&) { return port.ResetDevice(); });
+    return PortCall(context, handle, HL_WTEXT("CHublane::ResetDevice"), {ArgHandle(handle)}, handle != 0, nullptr,
+                    [](CPort& port) { return port.ResetDevice(); });
 }
 
 HL_RESULT CHublane::ExtendFunction(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
                                    const void* inBuffer, std::uint32_t value3, void* outBuffer,
-                                   std::uint32_t value4, std::uint32_t* word)
+                                   std::uint32_t value4, std::uint32_t* word, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::ExtendFunction"),
-                    {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(inBuffer),
-                     ArgNum(value3), ArgAddress(outBuffer), ArgNum(value4), ArgOutNum(word)},
-                    handle != 0 && inBuffer != nullptr && (outBuffer == nullptr || word != nullptr),
-                    nullptr, [&](CPort& port, CThreadContext&) {
+    return PortCall(context, handle, HL_WTEXT("CHublane::ExtendFunction"),
+                    {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(inBuffer), ArgNum(value3),
+                     ArgAddress(outBuffer), ArgNum(value4), ArgOutNum(word)},
+                    handle != 0 && inBuffer != nullptr && (outBuffer == nullptr || word != nullptr), nullptr,
+                    [&](CPort& port) {
                         return port.ExtendFunction(value1, value2, inBuffer, value3, outBuffer,
                                                    value4, word);
                     });
 }
 
 HL_RESULT CHublane::GetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId,
-                                std::uint64_t* value)
+                                std::uint64_t* value, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::GetProperty"),
+    return PortCall(context, handle, HL_WTEXT("CHublane::GetProperty"),
                     {ArgHandle(handle), ArgNum(value1), ArgNum(propertyId), ArgAddress(value)},
                     handle != 0 && value != nullptr, value,
-                    [&](CPort& port, CThreadContext&) { return port.GetProperty(value1, propertyId, value); });
+                    [&](CPort& port) { return port.GetProperty(value1, propertyId, value); });
 }
 
 HL_RESULT CHublane::SetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId,
-                                std::uint64_t value)
+                                std::uint64_t value, CThreadContext& context)
 {
     // The 64-bit value is shown as an address item: its full width.
-    return PortCall(handle, HL_WTEXT("CHublane::SetProperty"),
-                    {ArgHandle(handle), ArgNum(value1), ArgNum(propertyId),
-                     CArgItem{kItemAddress, value}},
+    return PortCall(context, handle, HL_WTEXT("CHublane::SetProperty"),
+                    {ArgHandle(handle), ArgNum(value1), ArgNum(propertyId), CArgItem{kItemAddress, value}},
                     handle != 0, nullptr,
-                    [&](CPort& port, CThreadContext&) { return port.SetProperty(value1, propertyId, value); });
+                    [&](CPort& port) { return port.SetProperty(value1, propertyId, value); });
 }
 
 HL_RESULT CHublane::GetCapability(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
-                                  std::uint64_t* value)
+                                  std::uint64_t* value, CThreadContext& context)
 {
-    return PortCall(handle, HL_WTEXT("CHublane::GetCapability"),
+    return PortCall(context, handle, HL_WTEXT("CHublane::GetCapability"),
                     {ArgHandle(handle), ArgNum(value1), ArgNum(value2), ArgAddress(value)},
                     handle != 0 && value != nullptr, value,
-                    [&](CPort& port, CThreadContext&) { return port.GetCapability(value1, value2, value); });
+                    [&](CPort& port) { return port.GetCapability(value1, value2, value); });
 }
 
-HL_RESULT CHublane::IsPortAlive(const HL_OPEN_PARAM* param)
+HL_RESULT CHublane::IsPortAlive(const HL_OPEN_PARAM* param, CThreadContext& context)
 {
-    return SharedCall(0, HL_WTEXT("CHublane::IsPortAlive"), {ArgAddressValue(param)},
-                      HL_ERR_NOT_SUPPORTED, [&](CThreadContext&) -> HL_RESULT {
+    return SharedCall(context, 0, HL_WTEXT("CHublane::IsPortAlive"), {ArgAddressValue(param)},
+                      HL_ERR_NOT_SUPPORTED, [&]() -> HL_RESULT {
                           if (param == nullptr || !IsPortType(param->portType)) {
                               return HL_ERR_INVALID_PARAMETER;
                           }
@@ -448,13 +460,13 @@ HL_RESULT CHublane::IsPortAlive(const HL_OPEN_PARAM* param)
 
 // ---- Callback registration ----------------------------------------------------------
 
-HL_RESULT CHublane::RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle,
-                                     HL_EVENT_CALLBACK callback, void* userData)
+HL_RESULT CHublane::RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle, HL_EVENT_CALLBACK callback,
+                                     void* userData, CThreadContext& context)
 {
-    return SharedCall(handle, HL_WTEXT("CHublane::RegisterCallback"),
-                      {ArgNum(eventClass), ArgHandle(handle),
-                       ArgAddress(reinterpret_cast<const void*>(callback)), ArgAddress(userData)},
-                      HL_OK, [&](CThreadContext& context) -> HL_RESULT {
+    return SharedCall(context, handle, HL_WTEXT("CHublane::RegisterCallback"),
+                      {ArgNum(eventClass), ArgHandle(handle), ArgAddress(reinterpret_cast<const void*>(callback)),
+                       ArgAddress(userData)},
+                      HL_OK, [&]() -> HL_RESULT {
                           if (callback == nullptr) {
                               return HL_ERR_INVALID_PARAMETER;
                           }
@@ -473,10 +485,10 @@ HL_RESULT CHublane::RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle,
                       });
 }
 
-HL_RESULT CHublane::UnRegisterCallback(std::uint32_t eventClass, HL_HANDLE handle)
+HL_RESULT CHublane::UnRegisterCallback(std::uint32_t eventClass, HL_HANDLE handle, CThreadContext& context)
 {
-    return SharedCall(handle, HL_WTEXT("CHublane::UnRegisterCallback"),
-                      {ArgNum(eventClass), ArgHandle(handle)}, HL_OK, [&](CThreadContext& context) -> HL_RESULT {
+    return SharedCall(context, handle, HL_WTEXT("CHublane::UnRegisterCallback"),
+                      {ArgNum(eventClass), ArgHandle(handle)}, HL_OK, [&]() -> HL_RESULT {
                           if (eventClass == HL_EVENT_CLASS_DATA || eventClass == HL_EVENT_CLASS_STATUS) {
                               CPortRef port(m_table, handle, context);
                               return port ? port->UnRegisterCallback(eventClass, context) : HL_ERR_INVALID_HANDLE;

@@ -56,55 +56,47 @@ public:
     CHublane(const CHublane&) = delete;
     CHublane& operator=(const CHublane&) = delete;
 
-    HL_RESULT Initialize(ModuleHandle moduleHandle);
-    HL_RESULT Terminate();
-    HL_RESULT Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle);
-    HL_RESULT Close(HL_HANDLE handle);
-    HL_RESULT PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param);
-    HL_RESULT PortClose(HL_HANDLE handle);
-    HL_RESULT Lock(HL_HANDLE handle);
-    HL_RESULT Unlock(HL_HANDLE handle);
+    // Every method takes the calling thread's context (from its export's
+    // CThreadContext::CScope). A caller without an export (a test) leaves it
+    // out: the default makes a scope for the one call, which lasts until the
+    // end of the call's full expression.
+    HL_RESULT Initialize(ModuleHandle moduleHandle, CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT Terminate(CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle,
+                   CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT Close(HL_HANDLE handle, CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param,
+                       CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT PortClose(HL_HANDLE handle, CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT Lock(HL_HANDLE handle, CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT Unlock(HL_HANDLE handle, CThreadContext& context = *CThreadContext::CScope());
     HL_RESULT Send(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2, const void* buffer,
-                   std::uint32_t value3, std::uint32_t* word);
-    HL_RESULT CancelOperation(HL_HANDLE handle);
-    HL_RESULT ResetDevice(HL_HANDLE handle);
-    HL_RESULT ExtendFunction(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
-                             const void* inBuffer, std::uint32_t value3, void* outBuffer,
-                             std::uint32_t value4, std::uint32_t* word);
+                   std::uint32_t value3, std::uint32_t* word, CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT CancelOperation(HL_HANDLE handle, CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT ResetDevice(HL_HANDLE handle, CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT ExtendFunction(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2, const void* inBuffer,
+                             std::uint32_t value3, void* outBuffer, std::uint32_t value4, std::uint32_t* word,
+                             CThreadContext& context = *CThreadContext::CScope());
     HL_RESULT RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle, HL_EVENT_CALLBACK callback,
-                               void* userData);
-    HL_RESULT UnRegisterCallback(std::uint32_t eventClass, HL_HANDLE handle);
-    HL_RESULT GetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId,
-                          std::uint64_t* value);
-    HL_RESULT SetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId,
-                          std::uint64_t value);
-    HL_RESULT GetCapability(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2,
-                            std::uint64_t* value);
-    HL_RESULT IsPortAlive(const HL_OPEN_PARAM* param);
+                               void* userData, CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT UnRegisterCallback(std::uint32_t eventClass, HL_HANDLE handle,
+                                 CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT GetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId, std::uint64_t* value,
+                          CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT SetProperty(HL_HANDLE handle, std::uint32_t value1, std::uint32_t propertyId, std::uint64_t value,
+                          CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT GetCapability(HL_HANDLE handle, std::uint32_t value1, std::uint32_t value2, std::uint64_t* value,
+                            CThreadContext& context = *CThreadContext::CScope());
+    HL_RESULT IsPortAlive(const HL_OPEN_PARAM* param, CThreadContext& context = *CThreadContext::CScope());
 
-    // Counts a call for as long as it runs anywhere in the library, from
-    // the first instruction of the export to after its exit line, so that
-    // unloading can wait until no thread is left in the library's code.
-    class CLibraryCall {
-    public:
-        CLibraryCall(CHublane& connector, CThreadContext& context) noexcept
-            : m_shard(connector.m_gate.ShardOf(context))
-        {
-            m_shard.callsInLibrary.fetch_add(1);
-        }
-        ~CLibraryCall() { m_shard.callsInLibrary.fetch_sub(1); }
-        CLibraryCall(const CLibraryCall&) = delete;
-        CLibraryCall& operator=(const CLibraryCall&) = delete;
-
-    private:
-        CCallGate::CShard& m_shard;
-    };
-
-    // Polls every 10 ms until no call is in the library.
+    // Polls every 10 ms until no call is in the library: a call is counted
+    // from before its entry line to after its exit line (see SharedCall).
     void WaitForCallsToLeave() const noexcept;
 
-    // For tests: calls past the shared entry.
+    // For tests: calls past the shared entry, and calls anywhere in the
+    // library.
     std::int32_t ActiveCalls() const noexcept { return m_gate.ActiveCalls(); }
+    std::int32_t CallsInLibrary() const noexcept { return m_gate.CallsInLibrary(); }
 
 private:
     friend class CHandleCounterSeam;  // the tests' way to the handle counter
@@ -114,7 +106,7 @@ private:
     // exit, exit line. The work runs only while initialised; whatever it
     // throws becomes HL_ERR_FAILED.
     template <class Work>
-    HL_RESULT SharedCall(std::uint64_t traceHandle, const HL_WCHAR* traceName,
+    HL_RESULT SharedCall(CThreadContext& context, std::uint64_t traceHandle, const HL_WCHAR* traceName,
                          std::initializer_list<CArgItem> items, HL_RESULT initial, Work&& work);
 
     // The frame of an operation on one connection: after the initialised
@@ -123,20 +115,19 @@ private:
     // the lookup, which gives HL_ERR_INVALID_HANDLE when no connection has
     // the handle; then op on the connection.
     template <class Op>
-    HL_RESULT PortCall(HL_HANDLE handle, const HL_WCHAR* traceName,
-                       std::initializer_list<CArgItem> items, bool argumentsValid,
-                       std::uint64_t* clearFirst, Op&& op);
-
+    HL_RESULT PortCall(CThreadContext& context, HL_HANDLE handle, const HL_WCHAR* traceName,
+                       std::initializer_list<CArgItem> items, bool argumentsValid, std::uint64_t* clearFirst,
+                       Op&& op);
 
     // Closes one connection with its own trace lines. With force (at
     // HL_Terminate) a port that refuses to close is taken apart anyway.
-    HL_RESULT CloseConnection(HL_HANDLE handle, bool force);
+    HL_RESULT CloseConnection(HL_HANDLE handle, bool force, CThreadContext& context);
 
     // While HL_Terminate waits for the calls in flight: asks the module of
     // every connection whose close has not begun to cancel its running
     // operation, as HL_CancelOperation does, so that a call blocked in a
     // module cannot hold the shut-down for ever.
-    void CancelCallsInFlight() noexcept;
+    void CancelCallsInFlight(CThreadContext& context) noexcept;
 
     // The first binding of the port type in the module table, or null.
     CIOModule* FindBinding(std::uint32_t portType) const;

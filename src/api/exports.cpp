@@ -1,8 +1,9 @@
 // The exported functions, the library's global objects and its entry point.
 //
 // Every HL_ export hands its arguments unchanged to the connector method of
-// the same name. The shim counts the call for unloading and is where every
-// exception stops: none leaves the library.
+// the same name, with the calling thread's context. The shim finds or makes
+// that context, once per call, and is where every exception stops: none
+// leaves the library. The connector counts the call for unloading.
 #include "api/connector.h"
 #include "log/log_wrapper.h"
 #include "platform/platform.h"
@@ -81,9 +82,8 @@ template <class Call>
 HL_RESULT Forward(Call&& call)
 {
     CThreadContext::CScope context;
-    CHublane::CLibraryCall counted(g_hublane, *context);
     try {
-        return call();
+        return call(*context);
     } catch (...) {
         RethrowThreadExit();
         return HL_ERR_FAILED;
@@ -102,6 +102,7 @@ bool LibraryEntry(ModuleHandle module, std::uint32_t reason, void*) noexcept
 
 }  // namespace hublane
 
+using hublane::CThreadContext;
 using hublane::Forward;
 using hublane::g_hublane;
 
@@ -111,102 +112,112 @@ HL_API HL_RESULT HL_Initialize(void)
 {
     // From here on the global objects stand.
     hublane::WatchForProcessExit();
-    return Forward([] { return g_hublane.Initialize(hublane::g_moduleHandle); });
+    return Forward([](CThreadContext& context) { return g_hublane.Initialize(hublane::g_moduleHandle, context); });
 }
 
 HL_API HL_RESULT HL_Terminate(void)
 {
-    return Forward([] { return g_hublane.Terminate(); });
+    return Forward([](CThreadContext& context) { return g_hublane.Terminate(context); });
 }
 
 HL_API HL_RESULT HL_Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle)
 {
-    return Forward([&] { return g_hublane.Open(param, outHandle); });
+    return Forward([&](CThreadContext& context) { return g_hublane.Open(param, outHandle, context); });
 }
 
 HL_API HL_RESULT HL_Close(HL_HANDLE handle)
 {
-    return Forward([&] { return g_hublane.Close(handle); });
+    return Forward([&](CThreadContext& context) { return g_hublane.Close(handle, context); });
 }
 
 HL_API HL_RESULT HL_PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param)
 {
-    return Forward([&] { return g_hublane.PortOpen(handle, param); });
+    return Forward([&](CThreadContext& context) { return g_hublane.PortOpen(handle, param, context); });
 }
 
 HL_API HL_RESULT HL_PortClose(HL_HANDLE handle)
 {
-    return Forward([&] { return g_hublane.PortClose(handle); });
+    return Forward([&](CThreadContext& context) { return g_hublane.PortClose(handle, context); });
 }
 
 HL_API HL_RESULT HL_Lock(HL_HANDLE handle)
 {
-    return Forward([&] { return g_hublane.Lock(handle); });
+    return Forward([&](CThreadContext& context) { return g_hublane.Lock(handle, context); });
 }
 
 HL_API HL_RESULT HL_Unlock(HL_HANDLE handle)
 {
-    return Forward([&] { return g_hublane.Unlock(handle); });
+    return Forward([&](CThreadContext& context) { return g_hublane.Unlock(handle, context); });
 }
 
 HL_API HL_RESULT HL_Send(HL_HANDLE handle, uint32_t value1, uint32_t value2, const void* buffer,
                          uint32_t value3, uint32_t* word)
 {
-    return Forward([&] { return g_hublane.Send(handle, value1, value2, buffer, value3, word); });
+    return Forward([&](CThreadContext& context) {
+        return g_hublane.Send(handle, value1, value2, buffer, value3, word, context);
+    });
 }
 
 HL_API HL_RESULT HL_CancelOperation(HL_HANDLE handle)
 {
-    return Forward([&] { return g_hublane.CancelOperation(handle); });
+    return Forward([&](CThreadContext& context) { return g_hublane.CancelOperation(handle, context); });
 }
 
 HL_API HL_RESULT HL_ResetDevice(HL_HANDLE handle)
 {
-    return Forward([&] { return g_hublane.ResetDevice(handle); });
+    return Forward([&](CThreadContext& context) { return g_hublane.ResetDevice(handle, context); });
 }
 
 HL_API HL_RESULT HL_ExtendFunction(HL_HANDLE handle, uint32_t value1, uint32_t value2,
                                    const void* inBuffer, uint32_t value3, void* outBuffer,
                                    uint32_t value4, uint32_t* word)
 {
-    return Forward([&] {
-        return g_hublane.ExtendFunction(handle, value1, value2, inBuffer, value3, outBuffer, value4,
-                                        word);
+    return Forward([&](CThreadContext& context) {
+        return g_hublane.ExtendFunction(handle, value1, value2, inBuffer, value3, outBuffer, value4, word,
+                                        context);
     });
 }
 
 HL_API HL_RESULT HL_RegisterCallback(uint32_t eventClass, HL_HANDLE handle,
                                      HL_EVENT_CALLBACK callback, void* userData)
 {
-    return Forward([&] { return g_hublane.RegisterCallback(eventClass, handle, callback, userData); });
+    return Forward([&](CThreadContext& context) {
+        return g_hublane.RegisterCallback(eventClass, handle, callback, userData, context);
+    });
 }
 
 HL_API HL_RESULT HL_UnRegisterCallback(uint32_t eventClass, HL_HANDLE handle)
 {
-    return Forward([&] { return g_hublane.UnRegisterCallback(eventClass, handle); });
+    return Forward(
+        [&](CThreadContext& context) { return g_hublane.UnRegisterCallback(eventClass, handle, context); });
 }
 
 HL_API HL_RESULT HL_GetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId,
                                 uint64_t* value)
 {
-    return Forward([&] { return g_hublane.GetProperty(handle, value1, propertyId, value); });
+    return Forward([&](CThreadContext& context) {
+        return g_hublane.GetProperty(handle, value1, propertyId, value, context);
+    });
 }
 
 HL_API HL_RESULT HL_SetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId,
                                 uint64_t value)
 {
-    return Forward([&] { return g_hublane.SetProperty(handle, value1, propertyId, value); });
+    return Forward([&](CThreadContext& context) {
+        return g_hublane.SetProperty(handle, value1, propertyId, value, context);
+    });
 }
 
 HL_API HL_RESULT HL_GetCapability(HL_HANDLE handle, uint32_t value1, uint32_t value2,
                                   uint64_t* value)
 {
-    return Forward([&] { return g_hublane.GetCapability(handle, value1, value2, value); });
+    return Forward(
+        [&](CThreadContext& context) { return g_hublane.GetCapability(handle, value1, value2, value, context); });
 }
 
 HL_API HL_RESULT HL_IsPortAlive(const HL_OPEN_PARAM* param)
 {
-    return Forward([&] { return g_hublane.IsPortAlive(param); });
+    return Forward([&](CThreadContext& context) { return g_hublane.IsPortAlive(param, context); });
 }
 
 HL_API HL_RESULT HLS_GetVersion(HL_WCHAR* buffer, uint32_t length)

@@ -1,7 +1,8 @@
 // The call gate with threads: shared calls run side by side, the exclusive
 // section waits for calls in flight and keeps new ones out, and a thread
 // already inside the gate is refused the exclusive section instead of
-// waiting for itself.
+// waiting for itself. Every call, waiting or refused, stays counted in the
+// library until its guard goes.
 #include "api/call_gate.h"
 #include "support/sync.h"
 
@@ -47,12 +48,14 @@ TEST(CallGate, SharedEntryDuringExclusiveSectionWaitsThenProceeds)
     ASSERT_TRUE(sharedStarted.Wait());
     EXPECT_FALSE(sharedEntered.Wait(kMustNotHappen));
     EXPECT_EQ(gate.ActiveCalls(), 0);
+    EXPECT_EQ(gate.CallsInLibrary(), 1);  // the waiting entry: unloading waits for it
     release.Set();
     EXPECT_TRUE(sharedEntered.Wait());
     exclusive.join();
     shared.join();
     EXPECT_TRUE(sawExclusiveDone);
     EXPECT_EQ(gate.ActiveCalls(), 0);
+    EXPECT_EQ(gate.CallsInLibrary(), 0);
 }
 
 TEST(CallGate, ExclusiveSectionWaitsForCallInFlight)
@@ -154,6 +157,35 @@ TEST(CallGate, ExclusiveEntryFromInsideTheGateIsRefusedAtOnce)
     EXPECT_EQ(gate.ActiveCalls(), 0);
 }
 
+// A call outside any section (start-up, shut-down, a traced call writing
+// its lines) is counted in the library, and the exclusive side does not
+// wait for it; a section is counted in both.
+TEST(CallGate, CallOutsideASectionIsCountedInTheLibraryOnly)
+{
+    CCallGate gate;
+    Event counted, leave;
+    std::thread caller([&] {
+        CLibraryCall call(gate, t_context);
+        counted.Set();
+        EXPECT_TRUE(leave.Wait());
+    });
+    ASSERT_TRUE(counted.Wait());
+    EXPECT_EQ(gate.ActiveCalls(), 0);
+    EXPECT_EQ(gate.CallsInLibrary(), 1);
+    {
+        CExclusiveEnter exclusive(&gate, t_context);  // enters at once
+        EXPECT_TRUE(exclusive.Entered());
+    }
+    {
+        CSharedEnter shared(&gate, t_context);
+        EXPECT_EQ(gate.ActiveCalls(), 1);
+        EXPECT_EQ(gate.CallsInLibrary(), 2);
+    }
+    leave.Set();
+    caller.join();
+    EXPECT_EQ(gate.CallsInLibrary(), 0);
+}
+
 // Polls until an exclusive holder is inside (it is waiting for the calls in
 // flight); bounded.
 bool ExclusiveInside(CCallGate& gate)
@@ -208,9 +240,11 @@ TEST(CallGate, CallbackOnAModuleThreadIsRefusedWhileAnExclusiveHolderIsInside)
         CThreadContext::CCallbackScope inCallback(t_context);  // as the event dispatch does
         CSharedEnter entry(&gate, t_context);
         EXPECT_FALSE(entry.Entered());
+        EXPECT_EQ(gate.ActiveCalls(), 0);
+        EXPECT_EQ(gate.CallsInLibrary(), 1);  // until the refused call has left
     });
     callback.join();  // returns at once instead of waiting for the holder
-    EXPECT_EQ(gate.ActiveCalls(), 0);
+    EXPECT_EQ(gate.CallsInLibrary(), 0);
     release.Set();
     exclusive.join();
     std::thread later([&] {

@@ -1,5 +1,5 @@
 // The connector's call frame without any library loaded: every method, on
-// every path, leaves the count of calls in flight at 0.
+// every path, leaves the counts of calls in flight and in the library at 0.
 #include "api/connector.h"
 #include "unit/api/handle_counter_seam.h"
 #include "fixtures/fake_module/fake_module_api.h"
@@ -69,6 +69,7 @@ TEST(Connector, CallsInFlightAreBackAtZeroAfterEveryPath)
         for (const auto& c : EveryMethodOnItsPaths()) {
             c.call(connector);
             EXPECT_EQ(connector.ActiveCalls(), 0) << c.name << (initialised ? " (initialised)" : "");
+            EXPECT_EQ(connector.CallsInLibrary(), 0) << c.name << (initialised ? " (initialised)" : "");
             if (initialised && std::string(c.name) == "Terminate") {
                 ASSERT_EQ(connector.Initialize(nullptr), HL_OK);
             }
