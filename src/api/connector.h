@@ -104,7 +104,9 @@ private:
     // The common call frame around a method's own checks and work: trace
     // record (entry line), shared entry, initialised check, work, shared
     // exit, exit line. The work runs only while initialised; whatever it
-    // throws becomes HL_ERR_FAILED.
+    // throws becomes HL_ERR_FAILED. Untraced, the shared section is the
+    // whole frame and the call's only count; traced, the call is counted in
+    // the library around its lines as well (see CCallGate::CShard).
     template <class Work>
     HL_RESULT SharedCall(CThreadContext& context, std::uint64_t traceHandle, const HL_WCHAR* traceName,
                          std::initializer_list<CArgItem> items, HL_RESULT initial, Work&& work);
