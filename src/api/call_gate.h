@@ -21,14 +21,14 @@ public:
     //
     // Each shard counts its threads' calls in one word, so that a call
     // writes it once as it comes and once as it goes:
-    // - the high half counts the calls inside a shared section (CSharedEnter):
-    //   the exclusive side waits until the sum of these is 0;
-    // - the low half counts the calls in the library outside any section (a
-    //   traced call while it writes its lines, a call waiting at the gate lock
-    //   or refused there, start-up and shut-down themselves: CLibraryCall).
-    // A call is in one half or the other, never both, and never below 0 in
-    // either, so no half borrows from the other; unloading waits until every
-    // word is 0 (CallsInLibrary).
+    // - the high half counts shared sections (CSharedEnter), nested ones
+    //   too: the exclusive side waits until the sum of these is 0;
+    // - the low half counts calls in the library outside a section: start-up
+    //   and shut-down, a traced call around its lines (CLibraryCall), and a
+    //   shared entry while it waits at the gate lock or once it is refused.
+    // A count moves between the halves only whole and is never below 0 in
+    // its half, so no half borrows from the other; unloading waits until
+    // every word is 0 (CallsInLibrary).
     //
     // Memory order: every count into a section is sequentially consistent
     // and is followed by a sequentially consistent load of m_exclusive; the
@@ -128,9 +128,10 @@ private:
 };
 
 // Counts a call in the library, outside any section, for the lifetime of the
-// guard: start-up and shut-down, and a traced call, whose lines are written
+// guard: start-up and shut-down; a traced call, whose lines are written
 // outside its shared section (a line held in the trace-log library must not
-// hold up start-up or shut-down), while it writes them.
+// hold up start-up or shut-down), around them; HL_Open, while it draws the
+// handle that its entry line shows.
 class CLibraryCall {
 public:
     CLibraryCall(CCallGate& gate, CThreadContext& context) noexcept;
