@@ -2,12 +2,15 @@
 // every path, leaves the counts of calls in flight and in the library at 0.
 #include "api/connector.h"
 #include "unit/api/handle_counter_seam.h"
+#include "fixtures/capture_tracelog/capture_log.h"
 #include "fixtures/fake_module/fake_module_api.h"
 #include "support/staging.h"
+#include "support/sync.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <string>
@@ -148,6 +151,60 @@ TEST_F(HandleCounter, ConcurrentOpensNeverShareAHandle)
     EXPECT_EQ(*all.begin(), 1u);
     EXPECT_EQ(*all.rbegin(), static_cast<HL_HANDLE>(kThreads * kEach));
 }
+
+// A call held in its module, traced or not: counted inside its section, so
+// that shut-down waits for it (and cancels it meanwhile), and in the library,
+// so that unloading does; traced, it has a second count, outside the
+// section, around its lines.
+class HeldCall : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        const auto modules = test::StageModules(stage.Path(), {{HL_PORT_SERIAL, test::FakeVariant::Healthy}});
+        fake.emplace(modules.at(HL_PORT_SERIAL));
+        ASSERT_TRUE(fake->Loaded());
+        probe.Load(stage.Add(test::TestLibrary("probe_library", "Probe"), test::LibraryFileName("Probe")));
+        ASSERT_TRUE(probe.Loaded());
+        if (GetParam()) {
+            ASSERT_TRUE(capture.Load(stage.Add(test::CaptureLog::Library(), test::LibraryFileName("Tracewell"))));
+        }
+        connector.emplace(GetParam() ? &logger : nullptr);
+        ASSERT_EQ(connector->Initialize(ModuleOfAddress(probe.Entry("Probe_Value"))), HL_OK);
+    }
+    void TearDown() override { EXPECT_EQ(connector->Terminate(), HL_OK); }
+
+    test::StagingDir stage{"held"};
+    std::optional<test::FakeModule> fake;
+    test::LoadedLibrary probe;
+    test::CaptureLog capture;
+    CLogWrapper logger;
+    std::optional<CHublane> connector;
+};
+
+TEST_P(HeldCall, IsCountedForShutDownAndForUnloading)
+{
+    test::Watchdog watchdog("shut-down against a held call");
+    HL_OPEN_PARAM param{0, HL_PORT_SERIAL, 0, 0};
+    HL_HANDLE handle = 0;
+    ASSERT_EQ(connector->Open(&param, &handle), HL_OK);
+    ASSERT_EQ(connector->Lock(handle), HL_OK);
+    fake->SetCancelReleases(true);
+    fake->Block(test::FakeOp::Send);
+    std::uint8_t byte = 1;
+    std::uint32_t word = 0;
+    HL_RESULT sent = HL_OK;
+    std::thread sender([&] { sent = connector->Send(handle, 0, 0, &byte, 1, &word); });
+    ASSERT_TRUE(fake->WaitEntered(test::FakeOp::Send));
+    EXPECT_EQ(connector->ActiveCalls(), 1);
+    EXPECT_EQ(connector->CallsInLibrary(), GetParam() ? 2 : 1);
+    EXPECT_EQ(connector->Terminate(), HL_OK);
+    sender.join();
+    EXPECT_EQ(sent, FAKE_MODULE_CANCELLED);
+    EXPECT_EQ(connector->CallsInLibrary(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TracedOrNot, HeldCall, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Traced" : "Untraced"; });
 
 }  // namespace
 }  // namespace hublane
