@@ -628,7 +628,10 @@ inline TextRead ReadWideText(const HL_WCHAR* text, std::size_t maxChars, WideTex
     return TextRead::Unterminated;
 }
 
-/* UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD. */
+/* UTF-16 to UTF-8 by the rule of Hublane's own converter, of which this is
+ * a copy that needs nothing beyond this header: each unpaired surrogate
+ * becomes U+FFFD, so the result is always valid UTF-8, and well-formed text
+ * converts exactly. A test holds the two to the same results. */
 inline std::string WideToUtf8(const WideText& text)
 {
     std::string out;

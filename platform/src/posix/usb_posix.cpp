@@ -6,7 +6,7 @@
 // devices (which needs the event thread).
 #include "platform/usb.h"
 
-#include <hublane/module_sdk.h>
+#include "platform/utf.h"
 
 #include <libusb.h>
 
@@ -84,11 +84,11 @@ std::string ReadString(libusb_device_handle* handle, std::uint8_t index)
         return {};
     }
     const int length = std::min<int>(got, buffer[0]);
-    sdk::WideText text;
+    WString text;
     for (int i = 2; i + 1 < length; i += 2) {
-        text.push_back(static_cast<HL_WCHAR>(buffer[i] | (buffer[i + 1] << 8)));
+        text.push_back(static_cast<WideChar>(buffer[i] | (buffer[i + 1] << 8)));
     }
-    return sdk::WideToUtf8(text);
+    return utf::ToUtf8(text);
 }
 
 // The device's port path, "1-1.4"; empty for a root hub.

@@ -6,7 +6,7 @@
 // The system reports no arrivals and removals to this layer (no hot-plug).
 #include "platform/usb.h"
 
-#include <hublane/module_sdk.h>
+#include "platform/utf.h"
 
 #include <windows.h>
 #include <setupapi.h>
@@ -234,11 +234,11 @@ struct CUsbDevice::Impl {
             got < 2) {
             return {};
         }
-        sdk::WideText text;
+        WString text;
         for (ULONG i = 2; i + 1 < std::min<ULONG>(got, buffer[0]); i += 2) {
-            text.push_back(static_cast<HL_WCHAR>(buffer[i] | (buffer[i + 1] << 8)));
+            text.push_back(static_cast<WideChar>(buffer[i] | (buffer[i + 1] << 8)));
         }
-        return sdk::WideToUtf8(text);
+        return utf::ToUtf8(text);
     }
 
     UsbStatus Setup(std::uint8_t interfaceNumber, int function)

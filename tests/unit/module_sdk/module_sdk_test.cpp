@@ -360,7 +360,7 @@ TEST_F(ModuleSdk, DeletingTheControlFromInsideItsOwnEventIsSafe)
     EXPECT_EQ(events.Raise(0x40000003u, {3}), HL_OK) << "the deleted control raises nothing";
 }
 
-TEST(ModuleSdkText, ReadWideTextIsBoundedAndUtf8ConversionIsExact)
+TEST(ModuleSdkText, ReadWideTextIsBounded)
 {
     using hublane::sdk::ReadWideText;
     using hublane::sdk::TextRead;
@@ -375,23 +375,6 @@ TEST(ModuleSdkText, ReadWideTextIsBoundedAndUtf8ConversionIsExact)
     // Exactly as many units as the bound, none zero: nothing beyond is read.
     std::vector<HL_WCHAR> unterminated(16, 'x');
     EXPECT_EQ(ReadWideText(unterminated.data(), unterminated.size(), out), TextRead::Unterminated);
-
-    struct Case {
-        std::vector<std::uint16_t> units;
-        std::string utf8;
-    };
-    const std::vector<Case> cases = {
-        {{'h', 'i'}, "hi"},
-        {{0xE9}, "\xC3\xA9"},
-        {{0x20AC}, "\xE2\x82\xAC"},
-        {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
-        {{0xD83D, 'a'}, "\xEF\xBF\xBD" "a"},
-        {{0xDE00}, "\xEF\xBF\xBD"},
-    };
-    for (const Case& c : cases) {
-        WideText text(c.units.begin(), c.units.end());
-        EXPECT_EQ(hublane::sdk::WideToUtf8(text), c.utf8);
-    }
 }
 
 }  // namespace
