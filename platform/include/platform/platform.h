@@ -168,7 +168,8 @@ void* ResolveEntry(LibraryHandle library, const char* name) noexcept;
 void ReleaseLibrary(LibraryHandle library) noexcept;
 
 // The full file name of the given module, whatever its length. False when
-// the system cannot tell.
+// the system cannot tell, or when the name has no wide form (see the
+// names of files below).
 bool ModuleFileName(ModuleHandle module, WString& fileName) noexcept;
 
 // The module (load base or module handle) that holds the given code or
@@ -205,6 +206,14 @@ bool ProcessExiting() noexcept;
 // ---- Process, environment and files ------------------------------------
 // Used by the trace-log library; the connector itself reads no environment
 // variable and writes no file.
+//
+// Names cross between wide text and the system's own form exactly or not
+// at all (platform/utf.h converts them where the system's names are UTF-8
+// bytes): a wide name with an unpaired surrogate names no file, so the call
+// fails; a name or value the system holds that is not UTF-8 has no wide
+// form, so TemporaryDirectory answers empty, ReadEnvironment false, and
+// ListDirectoryFiles passes over the file. ProcessName, a label only, shows
+// such bytes as U+FFFD.
 
 // A hint to the processor inside a short busy-wait loop (a pause or yield
 // instruction); nothing where there is none.

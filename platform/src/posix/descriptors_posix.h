@@ -4,25 +4,22 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "platform/utf.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 namespace hublane::posix {
 
 // The file system's narrow form of a wide path; false when it has none
-// (empty, an embedded NUL or a lone surrogate).
+// (empty, an embedded NUL or an unpaired surrogate).
 inline bool NativePath(const WString& path, std::string& native) noexcept
 {
-    if (path.empty() || path.find(WideChar(0)) != WString::npos) {
-        return false;
-    }
     try {
-        native = std::filesystem::path(std::u16string(path.begin(), path.end())).native();
-        return true;
+        native.clear();
+        return !path.empty() && path.find(WideChar(0)) == WString::npos && utf::AppendUtf8(native, path);
     } catch (...) {
         return false;
     }

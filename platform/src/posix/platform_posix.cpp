@@ -3,6 +3,8 @@
 // system's UTF-8, the process environment and files.
 #include "platform/platform.h"
 
+#include "platform/utf.h"
+
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -31,96 +33,24 @@ pthread_mutex_t* Mutex(unsigned char* storage) noexcept
     return reinterpret_cast<pthread_mutex_t*>(storage);
 }
 
-// UTF-16 to UTF-8. Lone surrogates U+DC80..U+DCFF stand for single bytes
-// that were not valid UTF-8 (see Utf8ToUtf16), so every file name that the
-// system gave us converts back to the same bytes.
-bool Utf16ToUtf8(const WString& in, std::string& out)
+// A wide name in the system's narrow form; false when it has none exactly
+// (an unpaired surrogate, whose U+FFFD would name another file).
+bool Narrow(const WString& in, std::string& out)
 {
     out.clear();
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        std::uint32_t c = static_cast<std::uint16_t>(in[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size()) {
-            std::uint32_t low = static_cast<std::uint16_t>(in[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if (c >= 0xDC80 && c <= 0xDCFF) {
-            out.push_back(static_cast<char>(c - 0xDC00));
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            return false;  // a lone surrogate names no file
-        } else if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return true;
+    return utf::AppendUtf8(out, in);
 }
 
-// UTF-8 to UTF-16; a byte that does not start a valid sequence becomes the
-// lone surrogate U+DC00 + byte.
-void Utf8ToUtf16(const char* in, WString& out)
+// A name the system holds, as wide text; false when it is not UTF-8 (its
+// U+FFFD would name another file).
+bool Widen(const char* in, WString& out)
 {
     out.clear();
-    const auto* s = reinterpret_cast<const unsigned char*>(in);
-    std::size_t n = std::strlen(in);
-    for (std::size_t i = 0; i < n;) {
-        unsigned char b = s[i];
-        std::uint32_t c = 0;
-        std::size_t len = 0;
-        if (b < 0x80) {
-            c = b;
-            len = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            c = b & 0x1F;
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            c = b & 0x0F;
-            len = 3;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            c = b & 0x07;
-            len = 4;
-        }
-        bool valid = len != 0 && i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                valid = false;
-            } else {
-                c = (c << 6) | (s[i + k] & 0x3F);
-            }
-        }
-        if (valid && len > 1) {
-            // Reject overlong forms, surrogates and values past U+10FFFF.
-            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = c >= kMin[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-        }
-        if (!valid) {
-            out.push_back(static_cast<WideChar>(0xDC00 + b));
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<WideChar>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<WideChar>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<WideChar>(c));
-        }
-        i += len;
+    if (!utf::AppendUtf16(out, in)) {
+        out.clear();
+        return false;
     }
+    return true;
 }
 
 // The path of the file mapped at the given load base, from the process's
@@ -274,7 +204,7 @@ LibraryHandle LoadLibraryByPath(const WString& path) noexcept
 {
     try {
         std::string narrow;
-        if (path.empty() || !Utf16ToUtf8(path, narrow)) {
+        if (path.empty() || !Narrow(path, narrow)) {
             return nullptr;
         }
         return dlopen(narrow.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -344,8 +274,7 @@ bool ModuleFileName(ModuleHandle module, WString& fileName) noexcept
         } else if (!MappedFileAt(info.dli_fbase, path) && !RealPath(info.dli_fname, path)) {
             return false;
         }
-        Utf8ToUtf16(path.c_str(), fileName);
-        return !fileName.empty();
+        return Widen(path.c_str(), fileName) && !fileName.empty();
     } catch (...) {
         return false;
     }
@@ -420,9 +349,8 @@ WString ProcessName() noexcept
             path.resize(path.size() * 2);
         }
         std::size_t slash = path.find_last_of('/');
-        WString name;
-        Utf8ToUtf16(path.c_str() + (slash == std::string::npos ? 0 : slash + 1), name);
-        return name;
+        // A label only: bytes that are not UTF-8 show as U+FFFD.
+        return utf::ToUtf16(path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
     } catch (...) {
         return WString();
     }
@@ -433,7 +361,7 @@ WString TemporaryDirectory() noexcept
     try {
         const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
         WString result;
-        Utf8ToUtf16(dir != nullptr && dir[0] != '\0' ? dir : "/tmp", result);
+        Widen(dir != nullptr && dir[0] != '\0' ? dir : "/tmp", result);
         return result;
     } catch (...) {
         return WString();
@@ -448,8 +376,7 @@ bool ReadEnvironment(const char* name, WString& value) noexcept
             value.clear();
             return false;
         }
-        Utf8ToUtf16(text, value);
-        return true;
+        return Widen(text, value);
     } catch (...) {
         value.clear();
         return false;
@@ -466,7 +393,7 @@ bool WriteEnvironment(const char* name, const WString* value) noexcept
             return unsetenv(name) == 0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
         }
         std::string narrow;
-        return Utf16ToUtf8(*value, narrow) && setenv(name, narrow.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+        return Narrow(*value, narrow) && setenv(name, narrow.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
     } catch (...) {
         return false;
     }
@@ -485,7 +412,7 @@ bool CAppendFile::Open(const WString& path) noexcept
     Close();
     try {
         std::string narrow;
-        if (path.empty() || !Utf16ToUtf8(path, narrow)) {
+        if (path.empty() || !Narrow(path, narrow)) {
             return false;
         }
         int fd = -1;
@@ -580,7 +507,7 @@ bool RenameFile(const WString& from, const WString& to) noexcept
     try {
         std::string narrowFrom;
         std::string narrowTo;
-        return Utf16ToUtf8(from, narrowFrom) && Utf16ToUtf8(to, narrowTo) &&
+        return Narrow(from, narrowFrom) && Narrow(to, narrowTo) &&
                rename(narrowFrom.c_str(), narrowTo.c_str()) == 0;
     } catch (...) {
         return false;
@@ -591,7 +518,7 @@ bool RemoveFile(const WString& path) noexcept
 {
     try {
         std::string narrow;
-        return Utf16ToUtf8(path, narrow) && unlink(narrow.c_str()) == 0;
+        return Narrow(path, narrow) && unlink(narrow.c_str()) == 0;
     } catch (...) {
         return false;
     }
@@ -602,7 +529,7 @@ bool ListDirectoryFiles(const WString& directory, std::vector<DirectoryFile>& fi
     try {
         files.clear();
         std::string narrow;
-        if (!Utf16ToUtf8(directory, narrow)) {
+        if (!Narrow(directory, narrow)) {
             return false;
         }
         DIR* dir = opendir(narrow.empty() ? "." : narrow.c_str());
@@ -621,7 +548,9 @@ bool ListDirectoryFiles(const WString& directory, std::vector<DirectoryFile>& fi
                 continue;  // gone meanwhile, or not a regular file
             }
             DirectoryFile file;
-            Utf8ToUtf16(entry->d_name, file.name);
+            if (!Widen(entry->d_name, file.name)) {
+                continue;  // no wide name would reach this file again
+            }
             file.size = static_cast<std::uint64_t>(info.st_size);
             file.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
             files.push_back(std::move(file));
@@ -636,7 +565,7 @@ bool ReadFileStart(const WString& path, std::size_t limit, std::string& bytes) n
 {
     try {
         std::string narrow;
-        if (!Utf16ToUtf8(path, narrow)) {
+        if (!Narrow(path, narrow)) {
             return false;
         }
         const int fd = open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
