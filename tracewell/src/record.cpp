@@ -1,11 +1,15 @@
 #include "record.h"
 
+#include "platform/utf.h"
+
 #include <algorithm>
 #include <charconv>
 
 namespace hublane::tracewell {
 
 namespace {
+
+using utf::AppendUtf8;
 
 constexpr HL_WCHAR kQuote = static_cast<HL_WCHAR>('"');
 constexpr HL_WCHAR kComma = static_cast<HL_WCHAR>(',');
@@ -75,39 +79,6 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point tim
     char text[kTimestampLength];
     FormatTimestamp(text, time);
     out.append(text, kTimestampLength);
-}
-
-void AppendUtf8(std::string& out, WStringView text)
-{
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::uint32_t c = static_cast<std::uint16_t>(text[i++]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        if (c >= 0xD800 && c <= 0xDFFF) {
-            std::uint32_t low = i < n ? static_cast<std::uint16_t>(text[i]) : 0;
-            if (c <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            } else {
-                c = 0xFFFD;  // an unpaired surrogate
-            }
-        }
-        if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        }
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 void AppendField(std::string& out, WStringView text)

@@ -1,6 +1,7 @@
-// The text of trace records: the timestamp, CSV fields, UTF-16 to UTF-8,
-// bytes in hexadecimal, and the bodies of the records (everything after
-// the timestamp).
+// The text of trace records: the timestamp, CSV fields, bytes in
+// hexadecimal, and the bodies of the records (everything after the
+// timestamp). Text goes into them as UTF-8 by platform/utf.h, so an
+// unpaired surrogate becomes U+FFFD and a file is always valid UTF-8.
 #pragma once
 
 #include "platform/platform.h"
@@ -22,10 +23,6 @@ inline constexpr std::size_t kTimestampLength = 27;
 // The UTC time, to the microsecond (later digits cut, not rounded).
 void FormatTimestamp(char (&out)[kTimestampLength], std::chrono::system_clock::time_point time) noexcept;
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point time);
-
-// Appends UTF-16 text as UTF-8. An unpaired surrogate becomes U+FFFD, so
-// the output is always valid UTF-8.
-void AppendUtf8(std::string& out, WStringView text);
 
 // Appends one CSV field: as it is, or in double quotes with inner quotes
 // doubled when it holds a comma, a double quote, CR or LF.
