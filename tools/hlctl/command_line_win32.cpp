@@ -2,6 +2,8 @@
 // the wide command line has them all.
 #include "command_line.h"
 
+#include "platform/utf.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -9,17 +11,7 @@ namespace hlctl {
 
 namespace {
 
-std::string Utf8(const wchar_t* wide)
-{
-    int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) {
-        return std::string();
-    }
-    std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), length, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(length) - 1);
-    return text;
-}
+std::string Utf8(const wchar_t* wide) { return hublane::utf::ToUtf8(wide); }
 
 }  // namespace
 

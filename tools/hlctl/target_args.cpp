@@ -1,6 +1,7 @@
 #include "target_args.h"
 
 #include "common/hex_digit.h"
+#include "platform/utf.h"
 
 #include <array>
 #include <fstream>
@@ -127,49 +128,8 @@ std::optional<std::uint64_t> ParseNumber(const std::string& text)
 std::optional<WideText> WidenUtf8(const std::string& text)
 {
     WideText wide;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::uint32_t code = 0;
-        std::size_t length = 0;
-        if (lead < 0x80) {
-            code = lead;
-            length = 1;
-        } else if ((lead & 0xE0) == 0xC0) {
-            code = lead & 0x1Fu;
-            length = 2;
-        } else if ((lead & 0xF0) == 0xE0) {
-            code = lead & 0x0Fu;
-            length = 3;
-        } else if ((lead & 0xF8) == 0xF0) {
-            code = lead & 0x07u;
-            length = 4;
-        } else {
-            return std::nullopt;
-        }
-        if (i + length > text.size()) {
-            return std::nullopt;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return std::nullopt;
-            }
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values beyond Unicode are refused.
-        static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            wide.push_back(static_cast<HL_WCHAR>(0xD800 + (code >> 10)));
-            wide.push_back(static_cast<HL_WCHAR>(0xDC00 + (code & 0x3FF)));
-        } else {
-            wide.push_back(static_cast<HL_WCHAR>(code));
-        }
-        i += length;
+    if (!hublane::utf::AppendUtf16(wide, text)) {
+        return std::nullopt;
     }
     return wide;
 }

@@ -1,5 +1,7 @@
 #include "csv_reader.h"
 
+#include "platform/utf.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -152,45 +154,12 @@ void CsvReader::Parse(CsvRecord& record, std::vector<Line>& lines)
 
 bool IsValidUtf8(const std::string& text, std::size_t& badOffset)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char lead = bytes[i];
-        std::size_t length = 0;
-        std::uint32_t minimum = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, minimum = 0x80, code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, minimum = 0x800, code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, minimum = 0x10000, code = lead & 0x07;
-        } else {
-            badOffset = i;
-            return false;
-        }
-        if (i + length > n) {
-            badOffset = i;
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) {
-                badOffset = i;
-                return false;
-            }
-            code = (code << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            badOffset = i;
-            return false;
-        }
-        i += length;
+    const std::size_t valid = utf::Utf8ValidLength(text);
+    if (valid == text.size()) {
+        return true;
     }
-    return true;
+    badOffset = valid;
+    return false;
 }
 
 }  // namespace hublane::hltrace

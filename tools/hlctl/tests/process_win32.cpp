@@ -2,6 +2,8 @@
 // thread per output stream.
 #include "child_process.h"
 
+#include "platform/utf.h"
+
 #include <thread>
 #include <windows.h>
 
@@ -43,13 +45,7 @@ std::wstring Quote(const std::wstring& arg)
     return out + L"\"";
 }
 
-std::wstring Widen(const std::string& text)
-{
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
+std::wstring Widen(const std::string& text) { return hublane::utf::ToUtf16(text); }
 
 bool MakePipe(HANDLE& readEnd, HANDLE& writeEnd)
 {
