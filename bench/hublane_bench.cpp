@@ -35,6 +35,7 @@
 #include "bench_support.h"
 #include "log/log_wrapper.h"
 #include "platform/platform.h"
+#include "platform/utf.h"
 
 #include <hublane/hublane.h>
 #include <hublane/iomodule.h>
@@ -75,18 +76,9 @@ constexpr std::size_t kCrowdSizes[] = {1000, 10000, 100000};
 constexpr std::size_t kOrderLength = std::size_t{1} << 20;  // the random visiting order, cycled
 const HL_WCHAR* const kCategory = HL_WTEXT("PORT");
 
-// Widening and narrowing for the ASCII paths and records this program
-// handles (the staging directory is under the temporary directory).
-WString Wide(const std::string& text) { return WString(text.begin(), text.end()); }
-
-std::string Narrow(const WString& text)
-{
-    std::string out;
-    for (HL_WCHAR c : text) {
-        out.push_back(static_cast<std::uint16_t>(c) < 0x80 ? static_cast<char>(c) : '?');
-    }
-    return out;
-}
+// The paths and records of this program between UTF-8 and wide text.
+WString Wide(const std::string& text) { return hublane::utf::ToUtf16(text); }
+std::string Narrow(const WString& text) { return hublane::utf::ToUtf8(text); }
 
 std::string LibraryFileName(const std::string& baseName) { return baseName + Narrow(hublane::LibrarySuffix()); }
 

@@ -2,6 +2,8 @@
 // socket service and the "IsPortAlive" probe.
 #include "tcp_module.h"
 
+#include "platform/utf.h"
+
 namespace hublane::ethernet {
 
 namespace {
@@ -40,7 +42,7 @@ HL_RESULT ReadTarget(const HL_OPEN_PARAM* param, Target& target)
             return HL_ETH_UNKNOWN_HOST;
         }
     }
-    target.host = sdk::WideToUtf8(host);
+    target.host = utf::ToUtf8(host);
     target.port = static_cast<std::uint16_t>(port);
     target.holdReceive = (param->moduleValue0 & HL_ETH_OPEN_HOLD_RECEIVE) != 0;
     target.timeoutMs =

@@ -1,5 +1,7 @@
 #include "usb_record.h"
 
+#include "platform/utf.h"
+
 #include <hublane/module_sdk.h>
 
 namespace hublane::hlusb {
@@ -32,7 +34,7 @@ HL_RESULT DecodeRecord(const HL_OPEN_PARAM& param, UsbOpenRequest& request)
         if (sdk::ReadWideText(text, HL_USB_MAX_SERIAL + 1, serial) != sdk::TextRead::Ok || serial.empty()) {
             return HL_USB_ERR_BAD_RECORD;
         }
-        std::string named = sdk::WideToUtf8(serial);
+        std::string named = utf::ToUtf8(serial);
         if (named[0] == '@') {
             if (named.size() == 1) {
                 return HL_USB_ERR_BAD_RECORD;

@@ -1,5 +1,7 @@
 #include "support/staging.h"
 
+#include "platform/utf.h"
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -16,19 +18,11 @@ WString ToWString(const fs::path& path)
         auto wide = path.wstring();
         return WString(wide.begin(), wide.end());
     } else {
-        auto wide = path.u16string();
-        return WString(wide.begin(), wide.end());
+        return utf::ToUtf16(path.string());
     }
 }
 
-std::string Narrow(const WString& text)
-{
-    std::string out;
-    for (auto c : text) {
-        out.push_back(static_cast<std::uint16_t>(c) < 0x80 ? static_cast<char>(c) : '?');
-    }
-    return out;
-}
+std::string Narrow(const WString& text) { return utf::ToUtf8(text); }
 
 fs::path BuiltLibrary() { return fs::path(HUBLANE_LIBRARY_FILE); }
 
