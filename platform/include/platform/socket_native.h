@@ -1,7 +1,9 @@
 // The few socket primitives that differ per platform, beneath the portable
-// loops of socket.cpp (deadlines, retries, cancellation). For the socket
-// layer only; one implementation in posix/socket_posix.cpp and one in
-// win32/socket_win32.cpp.
+// part of socket.cpp (addresses, name resolution, the outlines of connect
+// and listen, the loops of deadlines, retries and cancellation). For the
+// socket layer only; one implementation in posix/socket_posix.cpp and one
+// in win32/socket_win32.cpp, and the system's socket headers in each
+// directory's socket_os.h.
 #pragma once
 
 #include "platform/socket.h"
@@ -36,6 +38,23 @@ private:
     bool m_bounded;
     Clock::time_point m_end;
 };
+
+// The system's error number of the calling thread's last failed socket
+// call, and what it means here.
+int LastError() noexcept;
+NetStatus FromError(int error) noexcept;
+// What an error of getaddrinfo means here.
+NetStatus FromResolveError(int error) noexcept;
+
+// A new TCP socket of the address family, non-blocking and not inherited
+// by child processes; -1 on failure, with the reason in LastError.
+std::intptr_t NewStreamSocket(int family) noexcept;
+// Whether a connect on a non-blocking socket that failed with error goes
+// on in the background (FinishConnect waits for it).
+bool ConnectPending(int error) noexcept;
+// The options of a listening socket: address reuse in the form that lets
+// no other socket take the port, and IPv6 only on an IPv6 socket.
+void SetListenOptions(std::intptr_t handle, int family) noexcept;
 
 enum class WaitKind { Read, Write, Connect };
 

@@ -2,48 +2,21 @@
 // select(), together with a UDP socket connected to itself that CInterrupt
 // sends one byte to. select() is used rather than WSAPoll because it
 // reports a failed non-blocking connect on every Windows version.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
+#include "socket_os.h"
+
 #include "platform/socket.h"
 
 #include "platform/socket_native.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <algorithm>
-#include <cstring>
 
 namespace hublane::net {
 
+using native::FromError;
+using native::ToSocket;
+
 namespace {
 
-static_assert(sizeof(SOCKADDR_STORAGE) <= sizeof(Endpoint::storage), "an Endpoint holds any socket address");
-static_assert(sizeof(SOCKET) <= sizeof(std::intptr_t), "a SOCKET fits the handle");
-
-NetStatus FromError(int error) noexcept
-{
-    switch (error) {
-    case WSAECONNREFUSED: return NetStatus::Refused;
-    case WSAENETUNREACH:
-    case WSAEHOSTUNREACH:
-    case WSAEADDRNOTAVAIL:
-    case WSAEAFNOSUPPORT:
-    case WSAENETDOWN: return NetStatus::Unreachable;
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case WSAENETRESET:
-    case WSAESHUTDOWN:
-    case WSAENOTCONN: return NetStatus::Reset;
-    case WSAETIMEDOUT: return NetStatus::Timeout;
-    case WSAEADDRINUSE: return NetStatus::AddressInUse;
-    case WSAEACCES: return NetStatus::AccessDenied;
-    default: return NetStatus::Failed;
-    }
-}
-
-SOCKET ToSocket(std::intptr_t handle) noexcept { return static_cast<SOCKET>(handle); }
 std::intptr_t FromSocket(SOCKET socket) noexcept
 {
     return socket == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(socket);
@@ -62,19 +35,9 @@ void DrainWake(SOCKET wake) noexcept
     }
 }
 
-SOCKET NewSocket(int family) noexcept
-{
-    SOCKET socket = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (socket != INVALID_SOCKET && !MakeNonBlocking(socket)) {
-        ::closesocket(socket);
-        return INVALID_SOCKET;
-    }
-    return socket;
-}
-
 }  // namespace
 
-// ---- Session and addresses ---------------------------------------------
+// ---- Session -------------------------------------------------------------
 
 CNetSession::CNetSession() noexcept : m_ok(false)
 {
@@ -87,92 +50,6 @@ CNetSession::~CNetSession()
     if (m_ok) {
         ::WSACleanup();
     }
-}
-
-bool Endpoint::IsIpv6() const noexcept
-{
-    return reinterpret_cast<const sockaddr*>(storage)->sa_family == AF_INET6;
-}
-
-std::uint16_t Endpoint::Port() const noexcept
-{
-    const auto* address = reinterpret_cast<const sockaddr*>(storage);
-    if (address->sa_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(storage)->sin6_port);
-    }
-    if (address->sa_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in*>(storage)->sin_port);
-    }
-    return 0;
-}
-
-std::string Endpoint::Address() const
-{
-    char text[NI_MAXHOST] = {};
-    if (length == 0 || ::getnameinfo(reinterpret_cast<const sockaddr*>(storage), static_cast<socklen_t>(length),
-                                     text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
-        return std::string();
-    }
-    return text;
-}
-
-NetStatus Resolve(const std::string& host, std::uint16_t port, std::vector<Endpoint>& out) noexcept
-{
-    out.clear();
-    if (host.empty() || port == 0 || host.find('\0') != std::string::npos) {
-        return NetStatus::BadAddress;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (error != 0) {
-        if (error == WSAHOST_NOT_FOUND || error == WSANO_DATA || error == WSATRY_AGAIN ||
-            error == WSANO_RECOVERY) {
-            return NetStatus::NotFound;
-        }
-        return error == WSAEAFNOSUPPORT ? NetStatus::BadAddress : NetStatus::Failed;
-    }
-    try {
-        for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-            if ((entry->ai_family == AF_INET || entry->ai_family == AF_INET6) &&
-                entry->ai_addrlen <= sizeof(Endpoint::storage)) {
-                Endpoint endpoint;
-                std::memcpy(endpoint.storage, entry->ai_addr, entry->ai_addrlen);
-                endpoint.length = static_cast<std::uint32_t>(entry->ai_addrlen);
-                out.push_back(endpoint);
-            }
-        }
-    } catch (...) {
-        ::freeaddrinfo(found);
-        out.clear();
-        return NetStatus::Failed;
-    }
-    ::freeaddrinfo(found);
-    return out.empty() ? NetStatus::NotFound : NetStatus::Ok;
-}
-
-Endpoint LoopbackEndpoint(bool ipv6, std::uint16_t port) noexcept
-{
-    Endpoint endpoint;
-    if (ipv6) {
-        auto* address = reinterpret_cast<sockaddr_in6*>(endpoint.storage);
-        address->sin6_family = AF_INET6;
-        address->sin6_addr = in6addr_loopback;
-        address->sin6_port = htons(port);
-        endpoint.length = sizeof(sockaddr_in6);
-    } else {
-        auto* address = reinterpret_cast<sockaddr_in*>(endpoint.storage);
-        address->sin_family = AF_INET;
-        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address->sin_port = htons(port);
-        endpoint.length = sizeof(sockaddr_in);
-    }
-    return endpoint;
 }
 
 // ---- Interrupt -----------------------------------------------------------
@@ -228,64 +105,6 @@ bool CInterrupt::IsSignalled() const noexcept { return m_signalled.load(); }
 
 // ---- Sockets -------------------------------------------------------------
 
-NetStatus Connect(const Endpoint& remote, int timeoutMs, const CInterrupt* cancel, CSocket& out) noexcept
-{
-    out.Close();
-    if (remote.length == 0) {
-        return NetStatus::BadAddress;
-    }
-    if (cancel != nullptr && cancel->IsSignalled()) {
-        return NetStatus::Cancelled;
-    }
-    const auto* address = reinterpret_cast<const sockaddr*>(remote.storage);
-    const SOCKET raw = NewSocket(address->sa_family);
-    if (raw == INVALID_SOCKET) {
-        return FromError(::WSAGetLastError());
-    }
-    CSocket socket;
-    socket.m_handle = FromSocket(raw);
-    if (::connect(raw, address, static_cast<int>(remote.length)) != 0) {
-        const int error = ::WSAGetLastError();
-        if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
-            return FromError(error);
-        }
-        int failure = 0;
-        const NetStatus finished = native::FinishConnect(FromSocket(raw), timeoutMs, cancel, failure);
-        if (finished != NetStatus::Ok) {
-            return finished == NetStatus::Failed ? FromError(failure) : finished;
-        }
-    }
-    out = std::move(socket);
-    return NetStatus::Ok;
-}
-
-NetStatus Listen(const Endpoint& local, int backlog, CSocket& out) noexcept
-{
-    out.Close();
-    if (local.length == 0) {
-        return NetStatus::BadAddress;
-    }
-    const auto* address = reinterpret_cast<const sockaddr*>(local.storage);
-    const SOCKET raw = NewSocket(address->sa_family);
-    if (raw == INVALID_SOCKET) {
-        return FromError(::WSAGetLastError());
-    }
-    CSocket socket;
-    socket.m_handle = FromSocket(raw);
-    // SO_REUSEADDR on Windows lets another socket steal the port; the
-    // exclusive flag is the safe equivalent of the POSIX reuse.
-    const BOOL on = TRUE;
-    ::setsockopt(raw, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    if (address->sa_family == AF_INET6) {
-        ::setsockopt(raw, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
-    }
-    if (::bind(raw, address, static_cast<int>(local.length)) != 0 || ::listen(raw, backlog) != 0) {
-        return FromError(::WSAGetLastError());
-    }
-    out = std::move(socket);
-    return NetStatus::Ok;
-}
-
 NetStatus SocketPair(CSocket& first, CSocket& second) noexcept
 {
     first.Close();
@@ -307,6 +126,60 @@ NetStatus SocketPair(CSocket& first, CSocket& second) noexcept
 // ---- Primitives beneath the portable loops -------------------------------
 
 namespace native {
+
+int LastError() noexcept { return ::WSAGetLastError(); }
+
+NetStatus FromError(int error) noexcept
+{
+    switch (error) {
+    case WSAECONNREFUSED: return NetStatus::Refused;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAEADDRNOTAVAIL:
+    case WSAEAFNOSUPPORT:
+    case WSAENETDOWN: return NetStatus::Unreachable;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+    case WSAESHUTDOWN:
+    case WSAENOTCONN: return NetStatus::Reset;
+    case WSAETIMEDOUT: return NetStatus::Timeout;
+    case WSAEADDRINUSE: return NetStatus::AddressInUse;
+    case WSAEACCES: return NetStatus::AccessDenied;
+    default: return NetStatus::Failed;
+    }
+}
+
+NetStatus FromResolveError(int error) noexcept
+{
+    if (error == WSAHOST_NOT_FOUND || error == WSANO_DATA || error == WSATRY_AGAIN || error == WSANO_RECOVERY) {
+        return NetStatus::NotFound;
+    }
+    return error == WSAEAFNOSUPPORT ? NetStatus::BadAddress : NetStatus::Failed;
+}
+
+std::intptr_t NewStreamSocket(int family) noexcept
+{
+    SOCKET socket = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket != INVALID_SOCKET && !MakeNonBlocking(socket)) {
+        ::closesocket(socket);
+        return -1;
+    }
+    return FromSocket(socket);
+}
+
+bool ConnectPending(int error) noexcept { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
+
+// SO_REUSEADDR on Windows lets another socket steal the port; the exclusive
+// flag is the safe equivalent of the POSIX reuse.
+void SetListenOptions(std::intptr_t handle, int family) noexcept
+{
+    const BOOL on = TRUE;
+    ::setsockopt(ToSocket(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    if (family == AF_INET6) {
+        ::setsockopt(ToSocket(handle), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+    }
+}
 
 // For Connect, a failed connection shows in the except set and is
 // reported through SO_ERROR by the caller.
@@ -428,17 +301,6 @@ NetStatus TryAccept(std::intptr_t handle, std::intptr_t& accepted, bool& wouldBl
 }
 
 }  // namespace native
-
-std::uint16_t CSocket::LocalPort() const noexcept
-{
-    Endpoint local;
-    int length = sizeof local.storage;
-    if (!IsOpen() || ::getsockname(ToSocket(m_handle), reinterpret_cast<sockaddr*>(local.storage), &length) != 0) {
-        return 0;
-    }
-    local.length = static_cast<std::uint32_t>(length);
-    return local.Port();
-}
 
 void CSocket::SetNoDelay(bool enabled) noexcept
 {
