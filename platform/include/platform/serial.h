@@ -2,10 +2,11 @@
 // write all, read with a timeout, interrupt a blocked read or write from
 // another thread, close.
 //
-// A small layer with one implementation per platform (termios and poll on
-// POSIX, the Win32 communications API with overlapped I/O on Windows).
-// OS errors are translated here into SerialStatus; callers never see an OS
-// error code.
+// A small layer: the checks and the outline of opening and configuring in
+// serial.cpp, the device calls with one implementation per platform
+// (termios and poll on POSIX, the Win32 communications API with overlapped
+// I/O on Windows) beneath it, declared in serial_native.h. OS errors are
+// translated there into SerialStatus; callers never see an OS error code.
 #pragma once
 
 #include "platform/platform.h"
@@ -84,6 +85,10 @@ SerialStatus ProbeDevice(const WString& path) noexcept;
 // "\\.\COM<n>" on Windows (the form that also reaches COM10 and above).
 WString DevicePathForPort(std::uint32_t number);
 
+namespace native {
+struct Device;
+}
+
 // One open device. Thread rules: Open and Close run on one thread at a time
 // and never while another call is inside; Read and Write may run at the same
 // time on two threads (one each), and Configure, Flush, the exclusive-use
@@ -135,8 +140,7 @@ public:
     SerialStatus Flush() noexcept;
 
 private:
-    struct Impl;
-    Impl* m_impl;
+    native::Device* m_device;
 };
 
 }  // namespace hublane::serial

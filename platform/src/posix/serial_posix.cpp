@@ -2,6 +2,7 @@
 // descriptor with poll for reads and writes, one self-pipe per direction to
 // interrupt a waiting read or write, flock and TIOCEXCL for exclusive use.
 #include "platform/serial.h"
+#include "platform/serial_native.h"
 #include "descriptors_posix.h"
 
 #include <cerrno>
@@ -239,14 +240,6 @@ int OpenDevice(const WString& path, SerialStatus& status) noexcept
 
 }  // namespace
 
-struct CSerialPort::Impl {
-    int fd = -1;
-    bool exclusive = false;
-    std::atomic<bool> shutdown{false};  // set before the pipes are signalled
-    WakePipe readWake;
-    WakePipe writeWake;
-};
-
 SerialCapabilities Capabilities() noexcept
 {
     SerialCapabilities caps{};
@@ -257,152 +250,116 @@ SerialCapabilities Capabilities() noexcept
     return caps;
 }
 
-SerialStatus ProbeDevice(const WString& path) noexcept
-{
-    SerialStatus status = SerialStatus::Ok;
-    int fd = OpenDevice(path, status);
-    CloseFd(fd);
-    return status;
-}
-
 WString DevicePathForPort(std::uint32_t number)
 {
     const std::string name = "/dev/ttyS" + std::to_string(number);
     return WString(name.begin(), name.end());
 }
 
-CSerialPort::CSerialPort() noexcept : m_impl(nullptr) {}
+namespace native {
 
-CSerialPort::~CSerialPort()
+struct Device {
+    int fd = -1;
+    bool exclusive = false;
+    std::atomic<bool> shutdown{false};  // set before the pipes are signalled
+    WakePipe readWake;
+    WakePipe writeWake;
+};
+
+SerialStatus Open(const WString& path, Device** device) noexcept
 {
-    Close();
-}
-
-bool CSerialPort::IsOpen() const noexcept { return m_impl != nullptr; }
-
-SerialStatus CSerialPort::Open(const WString& path, const LineSettings& settings) noexcept
-{
-    if (m_impl != nullptr) {
-        return SerialStatus::Busy;
-    }
-    if (!ValidLineSettings(settings)) {
-        return SerialStatus::InvalidArgument;
-    }
     SerialStatus status = SerialStatus::Ok;
     int fd = OpenDevice(path, status);
-    if (fd < 0) {
+    if (fd < 0 || device == nullptr) {
+        CloseFd(fd);
         return status;
     }
-    m_impl = new (std::nothrow) Impl;
-    if (m_impl == nullptr) {
+    auto* opened = new (std::nothrow) Device;
+    if (opened == nullptr) {
         ::close(fd);
         return SerialStatus::Failed;
     }
-    m_impl->fd = fd;
-    if (!m_impl->readWake.Make() || !m_impl->writeWake.Make()) {
-        Close();
+    opened->fd = fd;
+    if (!opened->readWake.Make() || !opened->writeWake.Make()) {
+        Close(opened);
         return SerialStatus::Failed;
     }
-    status = Configure(settings);
-    if (status != SerialStatus::Ok) {
-        Close();
-    }
-    return status;
+    *device = opened;
+    return SerialStatus::Ok;
 }
 
-SerialStatus CSerialPort::Configure(const LineSettings& settings) noexcept
+void Close(Device* device) noexcept
 {
-    if (m_impl == nullptr) {
-        return SerialStatus::Closed;
+    if (device->exclusive) {
+        ::ioctl(device->fd, TIOCNXCL);  // the flag outlives this descriptor otherwise
     }
-    if (!ValidLineSettings(settings)) {
-        return SerialStatus::InvalidArgument;
-    }
+    CloseFd(device->fd);
+    device->readWake.Destroy();
+    device->writeWake.Destroy();
+    delete device;
+}
+
+SerialStatus Configure(Device& device, const LineSettings& settings) noexcept
+{
     termios t{};
-    if (::tcgetattr(m_impl->fd, &t) != 0) {
+    if (::tcgetattr(device.fd, &t) != 0) {
         return FromErrno(errno);
     }
     SerialStatus status = BuildTermios(settings, t);
     if (status != SerialStatus::Ok) {
         return status;
     }
-    if (::tcsetattr(m_impl->fd, TCSANOW, &t) != 0) {
+    if (::tcsetattr(device.fd, TCSANOW, &t) != 0) {
         return FromErrno(errno);
     }
     // tcsetattr succeeds when any part was applied: compare what stuck.
     termios now{};
-    if (::tcgetattr(m_impl->fd, &now) != 0) {
+    if (::tcgetattr(device.fd, &now) != 0) {
         return FromErrno(errno);
     }
-    const tcflag_t compared = ComparedFlags(m_impl->fd);
-    if ((now.c_cflag & compared) != (t.c_cflag & compared) ||
-        cfgetospeed(&now) != cfgetospeed(&t)) {
+    const tcflag_t compared = ComparedFlags(device.fd);
+    if ((now.c_cflag & compared) != (t.c_cflag & compared) || cfgetospeed(&now) != cfgetospeed(&t)) {
         return SerialStatus::Unsupported;
     }
     return SerialStatus::Ok;
 }
 
-void CSerialPort::Close() noexcept
+SerialStatus AcquireExclusive(Device& device) noexcept
 {
-    if (m_impl == nullptr) {
-        return;
-    }
-    if (m_impl->exclusive) {
-        ::ioctl(m_impl->fd, TIOCNXCL);  // the flag outlives this descriptor otherwise
-    }
-    CloseFd(m_impl->fd);
-    m_impl->readWake.Destroy();
-    m_impl->writeWake.Destroy();
-    delete m_impl;
-    m_impl = nullptr;
-}
-
-SerialStatus CSerialPort::AcquireExclusive() noexcept
-{
-    if (m_impl == nullptr) {
-        return SerialStatus::Closed;
-    }
-    if (::flock(m_impl->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(device.fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         // A refused conversion drops the shared lock that was held: take it again.
-        ::flock(m_impl->fd, LOCK_SH | LOCK_NB);
+        ::flock(device.fd, LOCK_SH | LOCK_NB);
         return FromErrno(error);
     }
-    if (::ioctl(m_impl->fd, TIOCEXCL) != 0) {
+    if (::ioctl(device.fd, TIOCEXCL) != 0) {
         const int error = errno;
-        ::flock(m_impl->fd, LOCK_SH | LOCK_NB);
+        ::flock(device.fd, LOCK_SH | LOCK_NB);
         return FromErrno(error);
     }
-    m_impl->exclusive = true;
+    device.exclusive = true;
     return SerialStatus::Ok;
 }
 
-SerialStatus CSerialPort::ReleaseExclusive() noexcept
+SerialStatus ReleaseExclusive(Device& device) noexcept
 {
-    if (m_impl == nullptr) {
-        return SerialStatus::Closed;
-    }
-    ::ioctl(m_impl->fd, TIOCNXCL);
-    m_impl->exclusive = false;
-    if (::flock(m_impl->fd, LOCK_SH | LOCK_NB) != 0) {
+    ::ioctl(device.fd, TIOCNXCL);
+    device.exclusive = false;
+    if (::flock(device.fd, LOCK_SH | LOCK_NB) != 0) {
         return FromErrno(errno);
     }
     return SerialStatus::Ok;
 }
 
-SerialStatus CSerialPort::Write(const void* data, std::size_t size, std::size_t& written) noexcept
+SerialStatus Write(Device& device, const void* data, std::size_t size, std::size_t& written) noexcept
 {
-    written = 0;
-    if (m_impl == nullptr) {
-        return SerialStatus::Closed;
-    }
-    m_impl->writeWake.Drain();  // an interrupt from before this write does not count
-    if (m_impl->shutdown) {
+    device.writeWake.Drain();  // an interrupt from before this write does not count
+    if (device.shutdown) {
         return SerialStatus::Interrupted;
     }
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (written < size) {
-        ssize_t n = ::write(m_impl->fd, bytes + written, size - written);
+        ssize_t n = ::write(device.fd, bytes + written, size - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             continue;
@@ -413,7 +370,7 @@ SerialStatus CSerialPort::Write(const void* data, std::size_t size, std::size_t&
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return SerialStatus::Failed;
         }
-        SerialStatus status = WaitReady(m_impl->fd, POLLOUT, m_impl->writeWake, -1);
+        SerialStatus status = WaitReady(device.fd, POLLOUT, device.writeWake, -1);
         if (status != SerialStatus::Ok) {
             return status;
         }
@@ -421,26 +378,19 @@ SerialStatus CSerialPort::Write(const void* data, std::size_t size, std::size_t&
     return SerialStatus::Ok;
 }
 
-SerialStatus CSerialPort::Read(void* buffer, std::size_t capacity, std::size_t& received,
-                               std::int32_t timeoutMs) noexcept
+SerialStatus Read(Device& device, void* buffer, std::size_t capacity, std::size_t& received,
+                  std::int32_t timeoutMs) noexcept
 {
-    received = 0;
-    if (m_impl == nullptr) {
-        return SerialStatus::Closed;
-    }
-    if (capacity == 0) {
-        return SerialStatus::InvalidArgument;
-    }
-    m_impl->readWake.Drain();
-    if (m_impl->shutdown) {
+    device.readWake.Drain();
+    if (device.shutdown) {
         return SerialStatus::Interrupted;
     }
     for (;;) {
-        SerialStatus status = WaitReady(m_impl->fd, POLLIN, m_impl->readWake, timeoutMs);
+        SerialStatus status = WaitReady(device.fd, POLLIN, device.readWake, timeoutMs);
         if (status != SerialStatus::Ok) {
             return status;
         }
-        ssize_t n = ::read(m_impl->fd, buffer, capacity);
+        ssize_t n = ::read(device.fd, buffer, capacity);
         if (n > 0) {
             received = static_cast<std::size_t>(n);
             return SerialStatus::Ok;
@@ -454,35 +404,22 @@ SerialStatus CSerialPort::Read(void* buffer, std::size_t capacity, std::size_t& 
     }
 }
 
-void CSerialPort::InterruptRead() noexcept
+void InterruptRead(Device& device) noexcept { device.readWake.Signal(); }
+
+void InterruptWrite(Device& device) noexcept { device.writeWake.Signal(); }
+
+void Shutdown(Device& device) noexcept
 {
-    if (m_impl != nullptr) {
-        m_impl->readWake.Signal();
-    }
+    device.shutdown = true;
+    device.readWake.Signal();
+    device.writeWake.Signal();
 }
 
-void CSerialPort::InterruptWrite() noexcept
+SerialStatus Flush(Device& device) noexcept
 {
-    if (m_impl != nullptr) {
-        m_impl->writeWake.Signal();
-    }
+    return ::tcflush(device.fd, TCIOFLUSH) == 0 ? SerialStatus::Ok : FromErrno(errno);
 }
 
-void CSerialPort::Shutdown() noexcept
-{
-    if (m_impl != nullptr) {
-        m_impl->shutdown = true;
-        m_impl->readWake.Signal();
-        m_impl->writeWake.Signal();
-    }
-}
-
-SerialStatus CSerialPort::Flush() noexcept
-{
-    if (m_impl == nullptr) {
-        return SerialStatus::Closed;
-    }
-    return ::tcflush(m_impl->fd, TCIOFLUSH) == 0 ? SerialStatus::Ok : FromErrno(errno);
-}
+}  // namespace native
 
 }  // namespace hublane::serial

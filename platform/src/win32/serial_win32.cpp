@@ -8,6 +8,7 @@
 // (the MAXDWORD timeouts) is never completed by some drivers, Wine's among
 // them; a wait for the event and a read that never waits work everywhere.
 #include "platform/serial.h"
+#include "platform/serial_native.h"
 
 #include <windows.h>
 
@@ -90,7 +91,20 @@ BOOL FinishPending(HANDLE device, OVERLAPPED& ov, HANDLE wake, DWORD timeout, DW
 
 }  // namespace
 
-struct CSerialPort::Impl {
+SerialCapabilities Capabilities() noexcept
+{
+    // The driver decides the baud rate; the layer passes any value on.
+    return SerialCapabilities{0xFFFFFFFFu, 0x1Fu, 0x07u, 0x07u};
+}
+
+WString DevicePathForPort(std::uint32_t number)
+{
+    return L"\\\\.\\COM" + std::to_wstring(number);
+}
+
+namespace native {
+
+struct Device {
     HANDLE device = INVALID_HANDLE_VALUE;
     HANDLE readDone = nullptr;   // completion event of the overlapped read and of WaitCommEvent
     HANDLE writeDone = nullptr;  // completion event of the overlapped write
@@ -121,7 +135,7 @@ struct CSerialPort::Impl {
     DWORD waitEvents = 0;
 };
 
-SerialStatus CSerialPort::Impl::Queued(DWORD& queued) noexcept
+SerialStatus Device::Queued(DWORD& queued) noexcept
 {
     DWORD errors = 0;
     COMSTAT stat{};
@@ -132,7 +146,7 @@ SerialStatus CSerialPort::Impl::Queued(DWORD& queued) noexcept
     return SerialStatus::Ok;
 }
 
-SerialStatus CSerialPort::Impl::ReadQueued(void* buffer, std::size_t size, std::size_t& received) noexcept
+SerialStatus Device::ReadQueued(void* buffer, std::size_t size, std::size_t& received) noexcept
 {
     OVERLAPPED ov{};
     ov.hEvent = readDone;
@@ -155,7 +169,7 @@ SerialStatus CSerialPort::Impl::ReadQueued(void* buffer, std::size_t size, std::
     return ok ? SerialStatus::TimedOut : FromError(GetLastError());
 }
 
-SerialStatus CSerialPort::Impl::WaitForInput(DWORD timeoutMs) noexcept
+SerialStatus Device::WaitForInput(DWORD timeoutMs) noexcept
 {
     waitOv = OVERLAPPED{};
     waitOv.hEvent = readDone;
@@ -193,91 +207,62 @@ SerialStatus CSerialPort::Impl::WaitForInput(DWORD timeoutMs) noexcept
     return ok && waitEvents != 0 ? SerialStatus::Ok : PollPause(timeoutMs);
 }
 
-SerialStatus CSerialPort::Impl::PollPause(DWORD timeoutMs) noexcept
+SerialStatus Device::PollPause(DWORD timeoutMs) noexcept
 {
     const DWORD pause = timeoutMs < kPollIntervalMs ? timeoutMs : kPollIntervalMs;
     return WaitForSingleObject(readWake, pause) == WAIT_OBJECT_0 ? SerialStatus::Interrupted : SerialStatus::Ok;
 }
 
-SerialCapabilities Capabilities() noexcept
-{
-    // The driver decides the baud rate; the layer passes any value on.
-    return SerialCapabilities{0xFFFFFFFFu, 0x1Fu, 0x07u, 0x07u};
-}
-
-SerialStatus ProbeDevice(const WString& path) noexcept
+SerialStatus Open(const WString& path, Device** device) noexcept
 {
     SerialStatus status = SerialStatus::Ok;
     HANDLE handle = OpenDevice(path, status);
-    CloseIfValid(handle);
-    return status;
-}
-
-WString DevicePathForPort(std::uint32_t number)
-{
-    return L"\\\\.\\COM" + std::to_wstring(number);
-}
-
-CSerialPort::CSerialPort() noexcept : m_impl(nullptr) {}
-
-CSerialPort::~CSerialPort() { Close(); }
-
-bool CSerialPort::IsOpen() const noexcept { return m_impl != nullptr; }
-
-SerialStatus CSerialPort::Open(const WString& path, const LineSettings& settings) noexcept
-{
-    if (m_impl != nullptr) {
-        return SerialStatus::Busy;
-    }
-    if (!ValidLineSettings(settings)) {
-        return SerialStatus::InvalidArgument;
-    }
-    SerialStatus status = SerialStatus::Ok;
-    HANDLE device = OpenDevice(path, status);
-    if (device == INVALID_HANDLE_VALUE) {
+    if (handle == INVALID_HANDLE_VALUE || device == nullptr) {
+        CloseIfValid(handle);
         return status;
     }
-    m_impl = new (std::nothrow) Impl;
-    if (m_impl == nullptr) {
-        CloseHandle(device);
+    auto* opened = new (std::nothrow) Device;
+    if (opened == nullptr) {
+        CloseHandle(handle);
         return SerialStatus::Failed;
     }
-    m_impl->device = device;
-    m_impl->readDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_impl->writeDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_impl->readWake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_impl->writeWake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!m_impl->readDone || !m_impl->writeDone || !m_impl->readWake || !m_impl->writeWake) {
-        Close();
+    opened->device = handle;
+    opened->readDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    opened->writeDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    opened->readWake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    opened->writeWake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!opened->readDone || !opened->writeDone || !opened->readWake || !opened->writeWake) {
+        Close(opened);
         return SerialStatus::Failed;
     }
     // A read returns at once with what has arrived (Read waits for it with
     // WaitCommEvent); writes have no time limit.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    if (!SetCommTimeouts(device, &timeouts) || !SetCommMask(device, EV_RXCHAR)) {
+    if (!SetCommTimeouts(handle, &timeouts) || !SetCommMask(handle, EV_RXCHAR)) {
         status = FromError(GetLastError());
-        Close();
+        Close(opened);
         return status;
     }
-    status = Configure(settings);
-    if (status != SerialStatus::Ok) {
-        Close();
-    }
-    return status;
+    *device = opened;
+    return SerialStatus::Ok;
 }
 
-SerialStatus CSerialPort::Configure(const LineSettings& s) noexcept
+void Close(Device* device) noexcept
 {
-    if (m_impl == nullptr) {
-        return SerialStatus::Closed;
-    }
-    if (!ValidLineSettings(s)) {
-        return SerialStatus::InvalidArgument;
-    }
+    CloseIfValid(device->device);
+    CloseIfValid(device->readDone);
+    CloseIfValid(device->writeDone);
+    CloseIfValid(device->readWake);
+    CloseIfValid(device->writeWake);
+    delete device;
+}
+
+SerialStatus Configure(Device& device, const LineSettings& s) noexcept
+{
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(m_impl->device, &dcb)) {
+    if (!GetCommState(device.device, &dcb)) {
         return FromError(GetLastError());
     }
     static constexpr BYTE kParity[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
@@ -300,46 +285,22 @@ SerialStatus CSerialPort::Configure(const LineSettings& s) noexcept
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
-    if (!SetCommState(m_impl->device, &dcb)) {
+    if (!SetCommState(device.device, &dcb)) {
         return FromError(GetLastError());
     }
     return SerialStatus::Ok;
 }
 
-void CSerialPort::Close() noexcept
-{
-    if (m_impl == nullptr) {
-        return;
-    }
-    CloseIfValid(m_impl->device);
-    CloseIfValid(m_impl->readDone);
-    CloseIfValid(m_impl->writeDone);
-    CloseIfValid(m_impl->readWake);
-    CloseIfValid(m_impl->writeWake);
-    delete m_impl;
-    m_impl = nullptr;
-}
-
 // The system opens a COM port for one handle only, so the device is in
 // exclusive use from Open on; there is nothing more to take or give back.
-SerialStatus CSerialPort::AcquireExclusive() noexcept
-{
-    return m_impl != nullptr ? SerialStatus::Ok : SerialStatus::Closed;
-}
+SerialStatus AcquireExclusive(Device&) noexcept { return SerialStatus::Ok; }
 
-SerialStatus CSerialPort::ReleaseExclusive() noexcept
-{
-    return m_impl != nullptr ? SerialStatus::Ok : SerialStatus::Closed;
-}
+SerialStatus ReleaseExclusive(Device&) noexcept { return SerialStatus::Ok; }
 
-SerialStatus CSerialPort::Write(const void* data, std::size_t size, std::size_t& written) noexcept
+SerialStatus Write(Device& device, const void* data, std::size_t size, std::size_t& written) noexcept
 {
-    written = 0;
-    if (m_impl == nullptr) {
-        return SerialStatus::Closed;
-    }
-    ResetEvent(m_impl->writeWake);  // an interrupt from before this write does not count
-    if (m_impl->shutdown) {
+    ResetEvent(device.writeWake);  // an interrupt from before this write does not count
+    if (device.shutdown) {
         return SerialStatus::Interrupted;
     }
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -347,12 +308,12 @@ SerialStatus CSerialPort::Write(const void* data, std::size_t size, std::size_t&
         const std::size_t left = size - written;
         const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         OVERLAPPED ov{};
-        ov.hEvent = m_impl->writeDone;
+        ov.hEvent = device.writeDone;
         DWORD count = 0;
         DWORD which = WAIT_OBJECT_0;
-        BOOL ok = WriteFile(m_impl->device, bytes + written, chunk, &count, &ov);
+        BOOL ok = WriteFile(device.device, bytes + written, chunk, &count, &ov);
         if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            ok = FinishPending(m_impl->device, ov, m_impl->writeWake, INFINITE, count, which);
+            ok = FinishPending(device.device, ov, device.writeWake, INFINITE, count, which);
         }
         written += count;
         if (which == WAIT_OBJECT_0 + 1) {
@@ -368,29 +329,22 @@ SerialStatus CSerialPort::Write(const void* data, std::size_t size, std::size_t&
     return SerialStatus::Ok;
 }
 
-SerialStatus CSerialPort::Read(void* buffer, std::size_t capacity, std::size_t& received,
-                               std::int32_t timeoutMs) noexcept
+SerialStatus Read(Device& device, void* buffer, std::size_t capacity, std::size_t& received,
+                  std::int32_t timeoutMs) noexcept
 {
-    received = 0;
-    if (m_impl == nullptr) {
-        return SerialStatus::Closed;
-    }
-    if (capacity == 0) {
-        return SerialStatus::InvalidArgument;
-    }
-    ResetEvent(m_impl->readWake);
+    ResetEvent(device.readWake);
     const ULONGLONG deadline = timeoutMs < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
     for (;;) {
-        if (m_impl->shutdown) {
+        if (device.shutdown) {
             return SerialStatus::Interrupted;
         }
         DWORD queued = 0;
-        SerialStatus status = m_impl->Queued(queued);
+        SerialStatus status = device.Queued(queued);
         if (status != SerialStatus::Ok) {
             return status;
         }
         if (queued > 0) {
-            return m_impl->ReadQueued(buffer, capacity < queued ? capacity : queued, received);
+            return device.ReadQueued(buffer, capacity < queued ? capacity : queued, received);
         }
         DWORD timeout = INFINITE;
         if (timeoutMs >= 0) {
@@ -400,43 +354,29 @@ SerialStatus CSerialPort::Read(void* buffer, std::size_t capacity, std::size_t& 
             }
             timeout = static_cast<DWORD>(deadline - now);
         }
-        status = m_impl->WaitForInput(timeout);
+        status = device.WaitForInput(timeout);
         if (status != SerialStatus::Ok) {
             return status;
         }
     }
 }
 
-void CSerialPort::InterruptRead() noexcept
+void InterruptRead(Device& device) noexcept { SetEvent(device.readWake); }
+
+void InterruptWrite(Device& device) noexcept { SetEvent(device.writeWake); }
+
+void Shutdown(Device& device) noexcept
 {
-    if (m_impl != nullptr) {
-        SetEvent(m_impl->readWake);
-    }
+    device.shutdown = true;
+    SetEvent(device.readWake);
+    SetEvent(device.writeWake);
 }
 
-void CSerialPort::InterruptWrite() noexcept
+SerialStatus Flush(Device& device) noexcept
 {
-    if (m_impl != nullptr) {
-        SetEvent(m_impl->writeWake);
-    }
+    return PurgeComm(device.device, PURGE_RXCLEAR | PURGE_TXCLEAR) ? SerialStatus::Ok : FromError(GetLastError());
 }
 
-void CSerialPort::Shutdown() noexcept
-{
-    if (m_impl != nullptr) {
-        m_impl->shutdown = true;
-        SetEvent(m_impl->readWake);
-        SetEvent(m_impl->writeWake);
-    }
-}
-
-SerialStatus CSerialPort::Flush() noexcept
-{
-    if (m_impl == nullptr) {
-        return SerialStatus::Closed;
-    }
-    return PurgeComm(m_impl->device, PURGE_RXCLEAR | PURGE_TXCLEAR) ? SerialStatus::Ok
-                                                                    : FromError(GetLastError());
-}
+}  // namespace native
 
 }  // namespace hublane::serial
