@@ -207,6 +207,41 @@ std::uint16_t CSocket::LocalPort() const noexcept
     return local.Port();
 }
 
+// ---- Options and shutdown ---------------------------------------------------
+// The option values go as bytes, the form that both socket interfaces take.
+
+void CSocket::SetNoDelay(bool enabled) noexcept
+{
+    const int on = enabled ? 1 : 0;
+    if (IsOpen()) {
+        ::setsockopt(native::ToSocket(m_handle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                     sizeof on);
+    }
+}
+
+void CSocket::SetAbortiveClose() noexcept
+{
+    const linger abortive{1, 0};
+    if (IsOpen()) {
+        ::setsockopt(native::ToSocket(m_handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                     sizeof abortive);
+    }
+}
+
+void CSocket::ShutdownSend() noexcept
+{
+    if (IsOpen()) {
+        ::shutdown(native::ToSocket(m_handle), native::kShutdownSend);
+    }
+}
+
+void CSocket::ShutdownBoth() noexcept
+{
+    if (IsOpen()) {
+        ::shutdown(native::ToSocket(m_handle), native::kShutdownBoth);
+    }
+}
+
 // ---- Sending and receiving -------------------------------------------------
 
 NetStatus CSocket::SendAll(const void* data, std::size_t length, std::size_t& sent, int timeoutMs,

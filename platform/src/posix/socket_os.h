@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 namespace hublane::net::native {
 
 using SocketLength = socklen_t;
+constexpr int kShutdownSend = SHUT_WR;
+constexpr int kShutdownBoth = SHUT_RDWR;
 
 inline int ToSocket(std::intptr_t handle) noexcept { return static_cast<int>(handle); }
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -241,36 +240,6 @@ NetStatus TryAccept(std::intptr_t handle, std::intptr_t& accepted, bool& wouldBl
 }
 
 }  // namespace native
-
-void CSocket::SetNoDelay(bool enabled) noexcept
-{
-    const int on = enabled ? 1 : 0;
-    if (IsOpen()) {
-        ::setsockopt(ToSocket(m_handle), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-}
-
-void CSocket::SetAbortiveClose() noexcept
-{
-    const linger abortive{1, 0};
-    if (IsOpen()) {
-        ::setsockopt(ToSocket(m_handle), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    }
-}
-
-void CSocket::ShutdownSend() noexcept
-{
-    if (IsOpen()) {
-        ::shutdown(ToSocket(m_handle), SHUT_WR);
-    }
-}
-
-void CSocket::ShutdownBoth() noexcept
-{
-    if (IsOpen()) {
-        ::shutdown(ToSocket(m_handle), SHUT_RDWR);
-    }
-}
 
 void CSocket::Close() noexcept
 {

@@ -14,6 +14,8 @@
 namespace hublane::net::native {
 
 using SocketLength = int;
+constexpr int kShutdownSend = SD_SEND;
+constexpr int kShutdownBoth = SD_BOTH;
 
 static_assert(sizeof(SOCKET) <= sizeof(std::intptr_t), "a SOCKET fits the handle");
 

@@ -302,37 +302,6 @@ NetStatus TryAccept(std::intptr_t handle, std::intptr_t& accepted, bool& wouldBl
 
 }  // namespace native
 
-void CSocket::SetNoDelay(bool enabled) noexcept
-{
-    const BOOL on = enabled ? TRUE : FALSE;
-    if (IsOpen()) {
-        ::setsockopt(ToSocket(m_handle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    }
-}
-
-void CSocket::SetAbortiveClose() noexcept
-{
-    const linger abortive{1, 0};
-    if (IsOpen()) {
-        ::setsockopt(ToSocket(m_handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
-                     sizeof abortive);
-    }
-}
-
-void CSocket::ShutdownSend() noexcept
-{
-    if (IsOpen()) {
-        ::shutdown(ToSocket(m_handle), SD_SEND);
-    }
-}
-
-void CSocket::ShutdownBoth() noexcept
-{
-    if (IsOpen()) {
-        ::shutdown(ToSocket(m_handle), SD_BOTH);
-    }
-}
-
 void CSocket::Close() noexcept
 {
     if (IsOpen()) {
