@@ -79,23 +79,25 @@ Character ReadUtf8(std::string_view text, std::size_t i) noexcept
     return {code, length, true};
 }
 
-void PutUtf8(std::string& out, char32_t c)
+// Writes c as UTF-8 at out; returns the end of what it wrote.
+char* PutUtf8(char* out, char32_t c) noexcept
 {
     if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        return;
+        *out++ = static_cast<char>(c);
+        return out;
     }
     if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
     } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     }
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    return out;
 }
 
 void PutUtf16(WString& out, char32_t c)
@@ -109,26 +111,44 @@ void PutUtf16(WString& out, char32_t c)
     out.push_back(static_cast<WideChar>(0xDC00 + (c & 0x3FF)));
 }
 
-// Reads characters from text and puts each into out; false when any was
-// replaced.
-template <auto read, auto put, class Text, class Out>
-bool Convert(Out& out, Text text)
+}  // namespace
+
+// Trace records come through here, mostly ASCII: the bytes are written in
+// place, into room for the most they can take.
+bool AppendUtf8(std::string& out, WStringView text)
+{
+    // A code unit takes at most three bytes; a pair of them, four.
+    const std::size_t start = out.size();
+    out.resize(start + 3 * text.size());
+    char* end = out.data() + start;
+    bool exact = true;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto unit = static_cast<std::uint16_t>(text[i]);
+        if (unit < 0x80) {
+            *end++ = static_cast<char>(unit);
+            ++i;
+            continue;
+        }
+        const Character c = ReadUtf16(text, i);
+        end = PutUtf8(end, c.code);
+        exact = exact && c.valid;
+        i += c.length;
+    }
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return exact;
+}
+
+bool AppendUtf16(WString& out, std::string_view text)
 {
     bool exact = true;
     for (std::size_t i = 0; i < text.size();) {
-        const Character c = read(text, i);
-        put(out, c.code);
+        const Character c = ReadUtf8(text, i);
+        PutUtf16(out, c.code);
         exact = exact && c.valid;
         i += c.length;
     }
     return exact;
 }
-
-}  // namespace
-
-bool AppendUtf8(std::string& out, WStringView text) { return Convert<ReadUtf16, PutUtf8>(out, text); }
-
-bool AppendUtf16(WString& out, std::string_view text) { return Convert<ReadUtf8, PutUtf16>(out, text); }
 
 std::string ToUtf8(WStringView text)
 {
