@@ -17,7 +17,7 @@ using native::Deadline;
 
 static_assert(sizeof(sockaddr_storage) <= sizeof(Endpoint::storage), "an Endpoint holds any socket address");
 
-const sockaddr* Address(const Endpoint& endpoint) noexcept
+const sockaddr* SocketAddress(const Endpoint& endpoint) noexcept
 {
     return reinterpret_cast<const sockaddr*>(endpoint.storage);
 }
@@ -57,11 +57,11 @@ NetStatus Retry(std::intptr_t handle, native::WaitKind kind, int timeoutMs, cons
 
 // ---- Addresses -------------------------------------------------------------
 
-bool Endpoint::IsIpv6() const noexcept { return net::Address(*this)->sa_family == AF_INET6; }
+bool Endpoint::IsIpv6() const noexcept { return SocketAddress(*this)->sa_family == AF_INET6; }
 
 std::uint16_t Endpoint::Port() const noexcept
 {
-    const int family = net::Address(*this)->sa_family;
+    const int family = SocketAddress(*this)->sa_family;
     if (family == AF_INET6) {
         return ntohs(reinterpret_cast<const sockaddr_in6*>(storage)->sin6_port);
     }
@@ -74,7 +74,7 @@ std::uint16_t Endpoint::Port() const noexcept
 std::string Endpoint::Address() const
 {
     char text[NI_MAXHOST] = {};
-    if (length == 0 || ::getnameinfo(net::Address(*this), static_cast<native::SocketLength>(length), text,
+    if (length == 0 || ::getnameinfo(SocketAddress(*this), static_cast<native::SocketLength>(length), text,
                                      sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
         return std::string();
     }
@@ -153,11 +153,11 @@ NetStatus Connect(const Endpoint& remote, int timeoutMs, const CInterrupt* cance
         return NetStatus::Cancelled;
     }
     CSocket socket;
-    socket.m_handle = native::NewStreamSocket(net::Address(remote)->sa_family);
+    socket.m_handle = native::NewStreamSocket(SocketAddress(remote)->sa_family);
     if (!socket.IsOpen()) {
         return native::FromError(native::LastError());
     }
-    if (::connect(native::ToSocket(socket.m_handle), net::Address(remote),
+    if (::connect(native::ToSocket(socket.m_handle), SocketAddress(remote),
                   static_cast<native::SocketLength>(remote.length)) != 0) {
         const int error = native::LastError();
         if (!native::ConnectPending(error)) {
@@ -179,7 +179,7 @@ NetStatus Listen(const Endpoint& local, int backlog, CSocket& out) noexcept
     if (local.length == 0) {
         return NetStatus::BadAddress;
     }
-    const int family = net::Address(local)->sa_family;
+    const int family = SocketAddress(local)->sa_family;
     CSocket socket;
     socket.m_handle = native::NewStreamSocket(family);
     if (!socket.IsOpen()) {
@@ -187,7 +187,7 @@ NetStatus Listen(const Endpoint& local, int backlog, CSocket& out) noexcept
     }
     native::SetListenOptions(socket.m_handle, family);
     const auto raw = native::ToSocket(socket.m_handle);
-    if (::bind(raw, net::Address(local), static_cast<native::SocketLength>(local.length)) != 0 ||
+    if (::bind(raw, SocketAddress(local), static_cast<native::SocketLength>(local.length)) != 0 ||
         ::listen(raw, backlog) != 0) {
         return native::FromError(native::LastError());
     }

@@ -86,7 +86,7 @@ SerialStatus ProbeDevice(const WString& path) noexcept;
 WString DevicePathForPort(std::uint32_t number);
 
 namespace native {
-struct Device;
+struct Device;  // an open device, as each platform holds it (serial_native.h)
 }
 
 // One open device. Thread rules: Open and Close run on one thread at a time

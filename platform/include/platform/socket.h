@@ -4,8 +4,9 @@
 // call that can block takes a timeout and an optional CInterrupt, which
 // another thread signals to end the call at once.
 //
-// The loops (deadlines, retries, cancellation) are portable, in socket.cpp;
-// the primitives beneath them have one implementation per platform (BSD
+// Addresses, name resolution, the outlines of connect and listen and the
+// loops (deadlines, retries, cancellation) are portable, in socket.cpp; the
+// primitives beneath them have one implementation per platform (BSD
 // sockets, or Winsock), where OS error numbers are translated into
 // NetStatus; they never appear above it. No function throws.
 #pragma once
