@@ -34,6 +34,8 @@ using namespace std::string_literals;
 
 const std::vector<Case>& Cases()
 {
+    // One case a line.
+    // clang-format off
     static const std::vector<Case> cases = {
         {"empty", Kind::WellFormed, {}, ""},
         {"ascii", Kind::WellFormed, {'h', 'i'}, "hi"},
@@ -76,6 +78,7 @@ const std::vector<Case>& Cases()
         {"cut, then a new lead", Kind::BadUtf8, {R, 0xE9}, "\xE2\xC3\xA9", 0},
         {"lead alone at the end", Kind::BadUtf8, {R}, "\xC3", 0},
     };
+    // clang-format on
     return cases;
 }
 
