@@ -4,7 +4,7 @@
 // library's lock order: docs/internals.md.
 #pragma once
 
-#include "api/thread_context.h"
+#include "context/thread_context.h"
 #include "platform/platform.h"
 
 #include <atomic>

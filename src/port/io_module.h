@@ -3,7 +3,7 @@
 // events to the application's module-level callback.
 #pragma once
 
-#include "api/thread_context.h"
+#include "context/thread_context.h"
 #include "log/log_wrapper.h"
 #include "platform/platform.h"
 #include "port/callback_slot.h"

@@ -5,7 +5,7 @@
 // the close: docs/internals.md.
 #pragma once
 
-#include "api/thread_context.h"
+#include "context/thread_context.h"
 #include "platform/platform.h"
 #include "port/callback_slot.h"
 

@@ -108,7 +108,7 @@ private:
 // reserve), a slot of the thread-local storage on Windows, where MinGW's
 // thread_local goes through emulated storage. Null for every thread at
 // first; holds no destructor, so it never keeps the library loaded. The
-// call gate keeps its per-thread context here (api/thread_context.h).
+// call gate keeps its per-thread context here (context/thread_context.h).
 #if defined(_WIN32)
 void* ThreadRecord() noexcept;
 void SetThreadRecord(void* record) noexcept;
