@@ -4,7 +4,7 @@
 
 namespace hublane {
 
-CCallbackSlot::CCopy::CCopy(const CEventArgs& event)
+CCallbackSlot::CQueuedEvent::CQueuedEvent(const CEventArgs& event)
     : code(event.code),
       paramCount(event.paramCount),
       hasParams(event.params != nullptr),
@@ -22,7 +22,7 @@ CCallbackSlot::CCopy::CCopy(const CEventArgs& event)
     }
 }
 
-CEventArgs CCallbackSlot::CCopy::Args() const noexcept
+CEventArgs CCallbackSlot::CQueuedEvent::Args() const noexcept
 {
     CEventArgs args;
     args.code = code;
@@ -57,7 +57,7 @@ HL_RESULT CCallbackSlot::Dispatch(std::unique_lock<std::mutex>& lock, std::condi
     if (HeldByOther()) {
         if (!mayWait) {
             if (m_callback != nullptr && !host.Stopped()) {
-                m_left.emplace_back(event);
+                m_queued.emplace_back(event);
             }
             return HL_OK;
         }
@@ -72,7 +72,7 @@ HL_RESULT CCallbackSlot::Dispatch(std::unique_lock<std::mutex>& lock, std::condi
     ++m_runs;
     CTurnEnd end(*this, lock, changed);
     HL_RESULT result = RunUnlocked(lock, host, event);
-    DeliverLeft(lock, host);
+    DeliverQueued(lock, host);
     return result;
 }
 
@@ -96,7 +96,7 @@ bool CCallbackSlot::Take(std::unique_lock<std::mutex>& lock, std::condition_vari
     return true;
 }
 
-void CCallbackSlot::DeliverLeft(std::unique_lock<std::mutex>& lock, CHost& host)
+void CCallbackSlot::DeliverQueued(std::unique_lock<std::mutex>& lock, CHost& host)
 {
     if (m_runs != 1) {
         return;
@@ -104,9 +104,9 @@ void CCallbackSlot::DeliverLeft(std::unique_lock<std::mutex>& lock, CHost& host)
     // Still held while the copies go out, so that they keep their order
     // against events that come meanwhile. Their callbacks' results have no
     // one to go to: the module had HL_OK already.
-    while (!m_left.empty()) {
-        CCopy copy = std::move(m_left.front());
-        m_left.pop_front();
+    while (!m_queued.empty()) {
+        CQueuedEvent copy = std::move(m_queued.front());
+        m_queued.pop_front();
         static_cast<void>(RunUnlocked(lock, host, copy.Args()));
     }
 }
@@ -129,7 +129,7 @@ void CCallbackSlot::CHold::Release()
     if (m_held) {
         m_held = false;
         CTurnEnd end(m_slot, m_lock, m_changed);
-        m_slot.DeliverLeft(m_lock, m_host);
+        m_slot.DeliverQueued(m_lock, m_host);
     }
 }
 
@@ -140,7 +140,7 @@ void CCallbackSlot::EndTurn(std::unique_lock<std::mutex>& lock, std::condition_v
     }
     if (--m_runs == 0) {
         // Empty unless the holder was ended before it delivered them.
-        m_left.clear();
+        m_queued.clear();
         m_holder = std::thread::id();
         if (m_waiters != 0) {
             changed.notify_all();

@@ -117,7 +117,9 @@ public:
     };
 
 private:
-    struct CCopy {
+    // An event left with the holder: a copy that owns its words and data,
+    // since the module's buffers are gone once it has its HL_OK.
+    struct CQueuedEvent {
         std::uint32_t code = 0;
         std::uint32_t paramCount = 0;
         bool hasParams = false;
@@ -126,7 +128,7 @@ private:
         bool hasData = false;
         std::vector<unsigned char> data;
 
-        explicit CCopy(const CEventArgs& event);
+        explicit CQueuedEvent(const CEventArgs& event);
         CEventArgs Args() const noexcept;
     };
 
@@ -163,7 +165,7 @@ private:
     // again on return (not when the thread is being ended inside it).
     HL_RESULT RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& host, const CEventArgs& event);
     // In the holder's outermost turn: delivers the events left meanwhile.
-    void DeliverLeft(std::unique_lock<std::mutex>& lock, CHost& host);
+    void DeliverQueued(std::unique_lock<std::mutex>& lock, CHost& host);
 
     // The registered callback and its user data. Guarded by the owner's
     // mutex.
@@ -176,7 +178,7 @@ private:
     mutable std::uint32_t m_waiters = 0;
     // Events left with the holder, oldest first. A list: unlike a deque,
     // an empty one allocates nothing, so owners are made without throwing.
-    std::list<CCopy> m_left;
+    std::list<CQueuedEvent> m_queued;
 };
 
 }  // namespace hublane
