@@ -17,75 +17,81 @@ constexpr std::uint32_t kAddressOnlyEvent = 0x10000000u;
 
 CEventRegistry::~CEventRegistry()
 {
-    for (CEntry* entry : m_entries) {
-        delete entry;
-    }
+    delete Made();
 }
 
-CEventRegistry::CEntry* CEventRegistry::FindEntry(std::uint32_t eventClass) const noexcept
+HL_RESULT CEventRegistry::CEntries::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event)
 {
-    for (CEntry* entry : m_entries) {
-        if (entry != nullptr && entry->eventClass == eventClass) {
-            return entry;
-        }
-    }
-    return nullptr;
+    return m_binding->RunCallback(callback, userData, event, event.code != kAddressOnlyEvent);
 }
 
-HL_RESULT CEventRegistry::AwaitOldCallback(CEntry& entry, const CThreadContext& context)
+CEventRegistry::CEntries* CEventRegistry::Made() const noexcept
+{
+    const std::uintptr_t entries = m_entries.load(std::memory_order_acquire);
+    return entries > kStoppedUnmade ? reinterpret_cast<CEntries*>(entries) : nullptr;
+}
+
+CEventRegistry::CEntry& CEventRegistry::EntryOf(CEntries& entries, std::uint32_t eventClass) noexcept
+{
+    return entries.m_entry[eventClass == HL_EVENT_CLASS_DATA ? 0 : 1];
+}
+
+HL_RESULT CEventRegistry::AwaitOldCallback(CEntries& entries, CEntry& entry, const CThreadContext& context)
 {
     if (context.Nested()) {
         return HL_OK;
     }
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return entry.slot.WaitIdle(lock, m_slotChanged, *this) ? HL_OK : HL_ERR_INVALID_HANDLE;
+    std::unique_lock<std::mutex> lock(entries.m_mutex);
+    return entry.slot.WaitIdle(lock, entries.m_slotChanged, entries) ? HL_OK : HL_ERR_INVALID_HANDLE;
 }
 
 HL_RESULT CEventRegistry::Register(std::uint32_t eventClass, HL_EVENT_CALLBACK callback, void* userData,
                                    CCriticalSection& operationLock, const CThreadContext& context)
 {
-    CEntry* replaced = nullptr;
+    CEntries* entries = nullptr;
     {
         // The operation lock keeps registration in step with the locked
         // operations, but it is let go before waiting for a running
-        // callback: that callback may itself need the operation lock.
+        // callback: that callback may itself need the operation lock. It
+        // also keeps registrations from making the entries twice.
         CLockEnter operation(&operationLock);
-        auto fresh = std::make_unique<CEntry>();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        CEntry* entry = FindEntry(eventClass);
-        if (entry != nullptr) {
-            replaced = entry;
-        } else {
-            fresh->eventClass = eventClass;
-            entry = fresh.release();
-            (m_entries[0] == nullptr ? m_entries[0] : m_entries[1]) = entry;
+        std::uintptr_t made = m_entries.load(std::memory_order_acquire);
+        if (made == 0) {
+            auto fresh = std::make_unique<CEntries>(m_binding);
+            if (m_entries.compare_exchange_strong(made, reinterpret_cast<std::uintptr_t>(fresh.get()),
+                                                  std::memory_order_acq_rel, std::memory_order_acquire)) {
+                made = reinterpret_cast<std::uintptr_t>(fresh.release());
+            }
         }
-        entry->slot.SetCallback(callback, userData);
+        if (made == kStoppedUnmade) {
+            // The connection is closing and never had a callback: none of
+            // this one's would ever be called either.
+            return HL_OK;
+        }
+        entries = reinterpret_cast<CEntries*>(made);
+        std::lock_guard<std::mutex> lock(entries->m_mutex);
+        EntryOf(*entries, eventClass).slot.SetCallback(callback, userData);
     }
-    return replaced != nullptr ? AwaitOldCallback(*replaced, context) : HL_OK;
+    return AwaitOldCallback(*entries, EntryOf(*entries, eventClass), context);
 }
 
 HL_RESULT CEventRegistry::Unregister(std::uint32_t eventClass, CCriticalSection& operationLock,
                                      const CThreadContext& context)
 {
-    CEntry* removed = nullptr;
+    CEntries* entries = nullptr;
     {
         CLockEnter operation(&operationLock);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // The entry stays without a callback: a callback of the class may
+        entries = Made();
+        if (entries == nullptr) {
+            return HL_OK;
+        }
+        // The entry stays, without a callback: a callback of the class may
         // still be running, and a later registration of the class,
         // top-level, must find its slot to wait for it.
-        removed = FindEntry(eventClass);
-        if (removed != nullptr) {
-            removed->slot.ClearCallback();
-        }
+        std::lock_guard<std::mutex> lock(entries->m_mutex);
+        EntryOf(*entries, eventClass).slot.ClearCallback();
     }
-    return removed != nullptr ? AwaitOldCallback(*removed, context) : HL_OK;
-}
-
-HL_RESULT CEventRegistry::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event)
-{
-    return m_binding->RunCallback(callback, userData, event, event.code != kAddressOnlyEvent);
+    return AwaitOldCallback(*entries, EntryOf(*entries, eventClass), context);
 }
 
 HL_RESULT CEventRegistry::Dispatch(const CEventArgs& event, bool mayWait)
@@ -98,21 +104,28 @@ HL_RESULT CEventRegistry::Dispatch(const CEventArgs& event, bool mayWait)
     } else {
         return HL_ERR_FAILED;
     }
-    // One hold of the lock finds the entry and starts the dispatch; the slot
-    // lets go of it while the callback runs.
-    std::unique_lock<std::mutex> lock(m_mutex);
-    CEntry* entry = FindEntry(eventClass);
-    if (entry == nullptr) {
+    CEntries* entries = Made();
+    if (entries == nullptr) {
         return HL_OK;
     }
-    return entry->slot.Dispatch(lock, m_slotChanged, *this, mayWait, event);
+    // One hold of the lock finds the entry and starts the dispatch; the slot
+    // lets go of it while the callback runs.
+    std::unique_lock<std::mutex> lock(entries->m_mutex);
+    return EntryOf(*entries, eventClass).slot.Dispatch(lock, entries->m_slotChanged, *entries, mayWait, event);
 }
 
 void CEventRegistry::Stop() noexcept
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stopped = true;
-    m_slotChanged.notify_all();
+    std::uintptr_t made = 0;
+    if (m_entries.compare_exchange_strong(made, kStoppedUnmade, std::memory_order_acq_rel,
+                                          std::memory_order_acquire) ||
+        made == kStoppedUnmade) {
+        return;
+    }
+    auto* entries = reinterpret_cast<CEntries*>(made);
+    std::lock_guard<std::mutex> lock(entries->m_mutex);
+    entries->m_stopped = true;
+    entries->m_slotChanged.notify_all();
 }
 
 }  // namespace hublane

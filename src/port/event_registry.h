@@ -10,6 +10,7 @@
 
 #include <hublane/hublane.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,7 +19,7 @@ namespace hublane {
 
 class CIOModule;
 
-class CEventRegistry final : private CCallbackSlot::CHost {
+class CEventRegistry {
 public:
     // binding: runs the callbacks (it writes the event record and counts the
     // thread as inside the library meanwhile).
@@ -35,8 +36,8 @@ public:
     // started closing (Stop) while it waited for that callback.
     // operationLock: the port's, held while the callback is changed, not
     // while waiting (the running callback may need it). context: the
-    // registering thread's. Throws std::bad_alloc when the class's first
-    // entry cannot be made.
+    // registering thread's. Throws std::bad_alloc when the connection's
+    // first registration cannot make the registry's entries.
     HL_RESULT Register(std::uint32_t eventClass, HL_EVENT_CALLBACK callback, void* userData,
                        CCriticalSection& operationLock, const CThreadContext& context);
     HL_RESULT Unregister(std::uint32_t eventClass, CCriticalSection& operationLock, const CThreadContext& context);
@@ -55,44 +56,55 @@ public:
     CIOModule* Binding() const noexcept { return m_binding; }
 
 private:
-    // One class. Its slot holds the callback and lets callbacks of the class
-    // run one at a time; an unregistered entry has no callback. Once made,
-    // an entry stays until the registry goes, so that every later
-    // registration of its class finds the slot of a callback that may still
-    // be running, whichever registration that callback came from; and no
-    // dispatch or registration needs a reference to keep it. Every event
-    // writes its entry: aligned to cache lines, the entries of different
-    // connections never share one.
+    // One class: its slot holds the callback and lets callbacks of the class
+    // run one at a time; an unregistered class has no callback. Every event
+    // writes its class's slot: on a cache line of its own, it shares none
+    // with the other class or another connection.
     struct alignas(64) CEntry {
-        std::uint32_t eventClass = 0;
-        CCallbackSlot slot;  // guarded by m_mutex
+        CCallbackSlot slot;  // guarded by CEntries::m_mutex
     };
-    // The entry of the class, or null; with m_mutex held.
-    CEntry* FindEntry(std::uint32_t eventClass) const noexcept;
+    // The entries of both classes and their lock, made by the connection's
+    // first registration (most connections never register one, and carry
+    // only the pointer), and kept until the port goes: every later
+    // registration of a class finds the slot of a callback that may still
+    // be running, whichever registration that callback came from, and no
+    // dispatch or registration needs a reference to keep them.
+    struct alignas(64) CEntries final : CCallbackSlot::CHost {
+        explicit CEntries(CIOModule* binding) noexcept : m_binding(binding) {}
+        bool Stopped() const noexcept override { return m_stopped; }
+        HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) override;
+
+        CIOModule* const m_binding;
+        // Only ever held for a look at the entries: never while a callback
+        // or the module runs, and waits on m_slotChanged let go of it. So
+        // dispatch does not hold up registration or the other class behind
+        // a running callback. Order: the operation lock may be held when it
+        // is taken; nothing is taken under it.
+        std::mutex m_mutex;
+        // Signalled when a slot is let go, and by Stop.
+        std::condition_variable m_slotChanged;
+        bool m_stopped = false;  // guarded by m_mutex
+        CEntry m_entry[2];       // class 0, class 2
+    };
+
+    // The entries once made, for Dispatch and Stop: null before.
+    CEntries* Made() const noexcept;
+    // With the entries' lock: the class's entry.
+    static CEntry& EntryOf(CEntries& entries, std::uint32_t eventClass) noexcept;
     // After a registration replaced or removed the callback of entry: waits,
     // unless the registration was made from inside a callback or another
     // call, until the old callback is not running on another thread.
     // HL_ERR_INVALID_HANDLE if the connection started closing first.
-    HL_RESULT AwaitOldCallback(CEntry& entry, const CThreadContext& context);
-
-    // The slots' view of the registry.
-    bool Stopped() const noexcept override { return m_stopped; }
-    HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) override;
+    static HL_RESULT AwaitOldCallback(CEntries& entries, CEntry& entry, const CThreadContext& context);
 
     CIOModule* const m_binding;
-    // The entries, in order of first registration (one per class, so two at
-    // most), never taken out. Guarded by m_mutex, which is only ever held
-    // for a look at the entries: never while a callback or the module runs,
-    // and waits on m_slotChanged let go of it. So dispatch does not hold up
-    // registration or other classes behind a running callback. Order: the
-    // operation lock may be held when it is taken; nothing is taken under
-    // it.
-    CEntry* m_entries[2] = {nullptr, nullptr};
-    // Set by Stop. Guarded by m_mutex.
-    bool m_stopped = false;
-    std::mutex m_mutex;
-    // Signalled when a slot is let go, and by Stop.
-    std::condition_variable m_slotChanged;
+    // 0 until the first registration, then the address of the entries; or
+    // kStoppedUnmade: the connection started closing before any
+    // registration, and no callback will ever start. Set by compare and
+    // exchange: a registration (under the operation lock) makes the
+    // entries, Stop marks them stopped.
+    static constexpr std::uintptr_t kStoppedUnmade = 1;
+    std::atomic<std::uintptr_t> m_entries{0};
 };
 
 }  // namespace hublane

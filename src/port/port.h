@@ -23,8 +23,8 @@ class CIOModule;
 
 // Aligned to cache lines: every call writes its port's use word and
 // operation lock, and two connections' ports must not share a line. The
-// use word (the lifetime's last field) and the operations' first fields
-// and operation lock share one line.
+// use word (the lifetime's last field), the operations' first fields and
+// the operation lock share one line (the third of four on x86-64 Linux).
 class alignas(64) CPort final : public IPortEvent, private CPortLifetime::COwner {
 public:
     static constexpr std::uint32_t kOpen = CPortOperations::kOpen;

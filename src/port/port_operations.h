@@ -60,8 +60,8 @@ public:
     CCriticalSection& OperationLock() noexcept { return m_operationLock; }
 
 private:
-    // The fields every call reads come first, with the operation lock right
-    // after them: CPort places them on the cache line of its use word.
+    // The fields every call reads come first, the operation lock right after
+    // them: CPort places them on the cache line of its use word.
     //
     // Set when the connection is made, before the port is listed; then only
     // read.
@@ -73,14 +73,14 @@ private:
     // Property 6. Changed by application threads and by module events.
     std::atomic<std::uint32_t> m_modeWord{kInitialMode};
     std::uint64_t m_handle = 0;
+    // Copy of the caller's open record: the first 16 bytes, the last 8 zero.
+    std::atomic<HL_OPEN_PARAM*> m_openRecord{nullptr};
     // Serialises Lock, Unlock, Send, ResetDevice, ExtendFunction,
     // SetProperty and the callback registrations on this port. Re-entrant:
     // a callback may call back into its own port. Taken after the
     // connection table lock has been released; the registry lock may be
     // taken under it, nothing else of the port's.
     CCriticalSection m_operationLock;
-    // Copy of the caller's open record: the first 16 bytes, the last 8 zero.
-    std::atomic<HL_OPEN_PARAM*> m_openRecord{nullptr};
 };
 
 }  // namespace hublane
