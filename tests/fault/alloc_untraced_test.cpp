@@ -127,7 +127,7 @@ TEST_F(UntracedAllocation, RegistrationThatCannotMakeItsEntryFailsAndStoresNothi
             EXPECT_EQ(connector->Close(handle), HL_OK);
         },
         [&] { handle = OpenOk(); });
-    EXPECT_GE(failures, 1u);  // the entry (its place in the registry is part of the port)
+    EXPECT_GE(failures, 1u);  // the registry's entries, made by the first registration
     EXPECT_EQ(LiveArmedBlocks(), blocks) << "blocks left behind";
 }
 
