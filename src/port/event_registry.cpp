@@ -94,7 +94,7 @@ HL_RESULT CEventRegistry::Unregister(std::uint32_t eventClass, CCriticalSection&
     return AwaitOldCallback(*entries, EntryOf(*entries, eventClass), context);
 }
 
-HL_RESULT CEventRegistry::Dispatch(const CEventArgs& event, bool mayWait)
+HL_RESULT CEventRegistry::Dispatch(const CEventArgs& event, CThreadContext& context)
 {
     std::uint32_t eventClass = 0;
     if ((event.code & kDataBit) != 0) {
@@ -108,9 +108,14 @@ HL_RESULT CEventRegistry::Dispatch(const CEventArgs& event, bool mayWait)
     if (entries == nullptr) {
         return HL_OK;
     }
+    // A module's own thread may wait for a running callback of the class; a
+    // thread inside a call or a callback leaves the event with the
+    // callback's thread instead.
+    const bool mayWait = context.OutsideLibrary();
     // One hold of the lock finds the entry and starts the dispatch; the slot
     // lets go of it while the callback runs.
     std::unique_lock<std::mutex> lock(entries->m_mutex);
+    CThreadContext::CCallbackScope inside(context);
     return EntryOf(*entries, eventClass).slot.Dispatch(lock, entries->m_slotChanged, *entries, mayWait, event);
 }
 

@@ -44,10 +44,11 @@ public:
 
     // Delivers an event to its class's callback: the callback's result,
     // HL_OK when the class has none or the event was left with the thread
-    // that runs one, HL_ERR_FAILED for an event of no class. mayWait: the
-    // calling thread is outside the library, and may wait for a callback
-    // running on another thread. Throws std::bad_alloc as the slot does.
-    HL_RESULT Dispatch(const CEventArgs& event, bool mayWait);
+    // that runs one, HL_ERR_FAILED for an event of no class. context: the
+    // raising thread's. A thread outside the library may wait for a
+    // callback running on another thread; the callbacks run inside the
+    // library (CCallbackScope). Throws std::bad_alloc as the slot does.
+    HL_RESULT Dispatch(const CEventArgs& event, CThreadContext& context);
 
     // The connection starts closing: from now on no callback starts, and
     // dispatches and registrations waiting for a callback stop waiting.

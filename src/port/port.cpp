@@ -12,13 +12,7 @@ HL_RESULT CPort::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, cons
         CPortLifetime::CDispatchUse use(m_lifetime, *context, this);
         // The port's own reactions come first, whether or not anyone listens.
         m_operations.OnModuleEvent(eventCode, paramCount, params);
-        // A module's own thread may wait for a running callback of the
-        // class; a thread inside a call or a callback leaves the event with
-        // the callback's thread instead.
-        const bool mayWait = (*context).OutsideLibrary();
-        // The callbacks the dispatch runs are inside the library.
-        CThreadContext::CCallbackScope inside(*context);
-        return m_registry.Dispatch(CEventArgs{eventCode, paramCount, params, dataLength, data}, mayWait);
+        return m_registry.Dispatch(CEventArgs{eventCode, paramCount, params, dataLength, data}, *context);
     } catch (...) {
         // Nothing may unwind into the module's thread but the ending of it.
         RethrowThreadExit();

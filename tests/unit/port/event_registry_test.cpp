@@ -74,7 +74,12 @@ protected:
         CThreadContext::CScope context;
         return registry.Register(eventClass, callback, &script, operationLock, *context);
     }
-    HL_RESULT Raise(std::uint32_t code) { return registry.Dispatch(CEventArgs{code, 0, nullptr, 0, nullptr}, true); }
+    // From a thread outside the library, as a module's own thread raises it.
+    HL_RESULT Raise(std::uint32_t code)
+    {
+        CThreadContext::CScope context;
+        return registry.Dispatch(CEventArgs{code, 0, nullptr, 0, nullptr}, *context);
+    }
     // A data callback running on a thread of its own until released.
     void HoldOnOtherThread()
     {
