@@ -15,10 +15,7 @@ constexpr std::uint32_t kAddressOnlyEvent = 0x10000000u;
 
 }  // namespace
 
-CEventRegistry::~CEventRegistry()
-{
-    delete Made();
-}
+CEventRegistry::~CEventRegistry() { delete Made(); }
 
 HL_RESULT CEventRegistry::CEntries::Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event)
 {

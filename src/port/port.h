@@ -54,8 +54,7 @@ public:
     HL_RESULT CancelOperation() { return m_operations.CancelOperation(); }
     HL_RESULT ResetDevice() { return m_operations.ResetDevice(); }
     HL_RESULT ExtendFunction(std::uint32_t value1, std::uint32_t value2, const void* inBuffer,
-                             std::uint32_t value3, void* outBuffer, std::uint32_t value4,
-                             std::uint32_t* word)
+                             std::uint32_t value3, void* outBuffer, std::uint32_t value4, std::uint32_t* word)
     {
         return m_operations.ExtendFunction(value1, value2, inBuffer, value3, outBuffer, value4, word);
     }

@@ -2,7 +2,8 @@
 
 namespace hublane {
 
-CPortLifetime::CDispatchUse::CDispatchUse(CPortLifetime& lifetime, CThreadContext& context, const void* port) noexcept
+CPortLifetime::CDispatchUse::CDispatchUse(CPortLifetime& lifetime, CThreadContext& context,
+                                          const void* port) noexcept
     : m_lifetime(lifetime), m_context(context), m_port(port)
 {
     m_lifetime.m_useWord.fetch_add(kDispatchUse);

@@ -83,7 +83,7 @@ HL_RESULT CPortOperations::Unlock()
 }
 
 HL_RESULT CPortOperations::Send(std::uint32_t value1, std::uint32_t value2, const void* buffer,
-                      std::uint32_t value3, std::uint32_t* word)
+                                std::uint32_t value3, std::uint32_t* word)
 {
     std::uint32_t flags = m_stateFlags.load();
     if ((flags & kOpen) == 0) {
@@ -116,8 +116,8 @@ HL_RESULT CPortOperations::ResetDevice()
 }
 
 HL_RESULT CPortOperations::ExtendFunction(std::uint32_t value1, std::uint32_t value2, const void* inBuffer,
-                                std::uint32_t value3, void* outBuffer, std::uint32_t value4,
-                                std::uint32_t* word)
+                                          std::uint32_t value3, void* outBuffer, std::uint32_t value4,
+                                          std::uint32_t* word)
 {
     if ((m_stateFlags.load() & kOpen) == 0) {
         return HL_ERR_PORT_CLOSED;

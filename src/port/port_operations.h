@@ -41,8 +41,7 @@ public:
     HL_RESULT CancelOperation();
     HL_RESULT ResetDevice();
     HL_RESULT ExtendFunction(std::uint32_t value1, std::uint32_t value2, const void* inBuffer,
-                             std::uint32_t value3, void* outBuffer, std::uint32_t value4,
-                             std::uint32_t* word);
+                             std::uint32_t value3, void* outBuffer, std::uint32_t value4, std::uint32_t* word);
     HL_RESULT GetProperty(std::uint32_t value1, std::uint32_t propertyId, std::uint64_t* value);
     HL_RESULT SetProperty(std::uint32_t value1, std::uint32_t propertyId, std::uint64_t value);
     HL_RESULT GetCapability(std::uint32_t value1, std::uint32_t value2, std::uint64_t* value);

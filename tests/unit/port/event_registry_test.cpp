@@ -23,7 +23,7 @@ constexpr std::uint32_t kStatusEvent = 0x40000001u;
 struct Script {
     CEventRegistry* registry = nullptr;
     CCriticalSection* operationLock = nullptr;
-    Event inside, release;   // the holding callback has started; may return
+    Event inside, release;  // the holding callback has started; may return
     std::atomic<bool> returned{false};
     std::atomic<int> calls{0};
     HL_RESULT nestedResult = HL_ERR_FAILED;
@@ -121,9 +121,9 @@ TEST_P(Replacement, WaitsForTheOldCallbackOnAnotherThread)
     bool oldReturnedFirst = false;
     std::thread registration([&] {
         CThreadContext::CScope context;
-        const HL_RESULT result = unregister
-                                     ? registry.Unregister(HL_EVENT_CLASS_DATA, operationLock, *context)
-                                     : registry.Register(HL_EVENT_CLASS_DATA, &Counting, &script, operationLock, *context);
+        const HL_RESULT result =
+            unregister ? registry.Unregister(HL_EVENT_CLASS_DATA, operationLock, *context)
+                       : registry.Register(HL_EVENT_CLASS_DATA, &Counting, &script, operationLock, *context);
         EXPECT_EQ(result, HL_OK);
         oldReturnedFirst = script.returned.load();
         done.Set();
