@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <latch>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -697,11 +696,11 @@ TEST_F(Events, AnEventFromInsideASerialisedCallIsHandedToTheRunningCallback)
 TEST_F(Events, CallbacksOfBothClassesMayEachRaiseTheOthersClass)
 {
     Watchdog watchdog("two callbacks raising each other's class");
-    std::latch bothRunning(2);
+    Latch bothRunning(2);
     Listener data, status;
     data.body = [&](std::uint32_t code) {
         if (code == 0x10000001u) {
-            bothRunning.arrive_and_wait();
+            EXPECT_TRUE(bothRunning.ArriveAndWait());
             std::uint64_t value = 0;
             EXPECT_EQ(hublane->GetProperty(handle, 0, 1, &value), HL_OK);  // raises a status event here
         }
@@ -709,7 +708,7 @@ TEST_F(Events, CallbacksOfBothClassesMayEachRaiseTheOthersClass)
     };
     status.body = [&](std::uint32_t code) {
         if (code == 0x40000001u) {
-            bothRunning.arrive_and_wait();
+            EXPECT_TRUE(bothRunning.ArriveAndWait());
             std::uint64_t value = 0;
             EXPECT_EQ(hublane->GetCapability(handle, 0, 0, &value), HL_OK);  // raises a data event here
         }
@@ -790,12 +789,12 @@ TEST_F(Events, ACloseFromACallbackEndsARegistrationThatWaitsForIt)
 TEST_F(Events, ModuleLevelCallbacksOfTwoModulesMayCallIntoEachOther)
 {
     Watchdog watchdog("module-level callbacks of two modules");
-    std::latch bothRunning(2);
+    Latch bothRunning(2);
     Listener listener;
     std::atomic<int> registrations{0};
     listener.body = [&](std::uint32_t code) {
         if (code == 0x80000001u || code == 0x80000002u) {
-            bothRunning.arrive_and_wait();
+            EXPECT_TRUE(bothRunning.ArriveAndWait());
             // The other module raises a module-level event on this thread
             // while its own callback runs.
             HL_OPEN_PARAM param = Param(code == 0x80000001u ? HL_PORT_PARALLEL : HL_PORT_SERIAL);
