@@ -1,4 +1,4 @@
-// Child processes on POSIX: fork and exec, one pipe and reader thread per
+// Child processes on POSIX: posix_spawn, one pipe and reader thread per
 // output stream, and a thread that waits for the child's exit.
 #include "child_process.h"
 
@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <initializer_list>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +41,13 @@ void ReadAll(int fd, OutputBuffer& buffer)
     close(fd);
 }
 
+void CloseAll(std::initializer_list<int> fds)
+{
+    for (int fd : fds) {
+        close(fd);
+    }
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess() : m_native(std::make_unique<Native>()) {}
@@ -66,8 +75,7 @@ bool ChildProcess::Start(const std::filesystem::path& program, const std::vector
         return false;
     }
     if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
+        CloseAll({out[0], out[1]});
         return false;
     }
     std::vector<std::string> words{program.string()};
@@ -79,24 +87,26 @@ bool ChildProcess::Start(const std::filesystem::path& program, const std::vector
     argv.push_back(nullptr);
     std::string directory = program.parent_path().string();
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (chdir(directory.c_str()) != 0) {
-            _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
+    // The child's set-up is done by posix_spawn inside the C library, not
+    // by code of ours between fork and exec: the test process has threads,
+    // and a preloaded library (umockdev's, under the USB tests) wraps open
+    // and chdir with a lock that another thread may hold at the fork, so a
+    // forked child that called them could wait for it for good.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        CloseAll({out[0], out[1], err[0], err[1]});
+        return false;
     }
-    close(out[1]);
-    close(err[1]);
-    if (pid < 0) {
-        close(out[0]);
-        close(err[0]);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+                         posix_spawn_file_actions_adddup2(&actions, out[1], 1) == 0 &&
+                         posix_spawn_file_actions_adddup2(&actions, err[1], 2) == 0 &&
+                         posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()) == 0 &&
+                         posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    CloseAll({out[1], err[1]});
+    if (!spawned) {
+        CloseAll({out[0], err[0]});
         return false;
     }
     m_native->pid = pid;
