@@ -9,19 +9,25 @@ std::filesystem::path EthernetModuleFile(const std::string& baseName)
 
 bool AbortiveCloseResets()
 {
-    net::CSocket listener;
-    net::CSocket client;
-    net::CSocket server;
-    if (net::Listen(net::LoopbackEndpoint(false, 0), 1, listener) != net::NetStatus::Ok ||
-        net::Connect(net::LoopbackEndpoint(false, listener.LocalPort()), 5000, nullptr, client) != net::NetStatus::Ok ||
-        listener.Accept(server, 5000, nullptr) != net::NetStatus::Ok) {
-        return false;
+    for (int probe = 0; probe < 5; ++probe) {
+        net::CSocket listener;
+        net::CSocket client;
+        net::CSocket server;
+        if (net::Listen(net::LoopbackEndpoint(false, 0), 1, listener) != net::NetStatus::Ok ||
+            net::Connect(net::LoopbackEndpoint(false, listener.LocalPort()), 5000, nullptr, client) !=
+                net::NetStatus::Ok ||
+            listener.Accept(server, 5000, nullptr) != net::NetStatus::Ok) {
+            return false;
+        }
+        server.SetAbortiveClose();
+        server.Close();
+        char byte = 0;
+        std::size_t got = 0;
+        if (client.Receive(&byte, 1, got, 5000, nullptr) != net::NetStatus::Reset) {
+            return false;
+        }
     }
-    server.SetAbortiveClose();
-    server.Close();
-    char byte = 0;
-    std::size_t got = 0;
-    return client.Receive(&byte, 1, got, 5000, nullptr) == net::NetStatus::Reset;
+    return true;
 }
 
 SimThread::SimThread(devsim::Options options) : m_sim(std::move(options))

@@ -25,7 +25,9 @@ namespace hublane::test {
 std::filesystem::path EthernetModuleFile(const std::string& baseName);
 
 // Whether an abortive close reaches the peer as a reset on this socket
-// stack. (Under Wine it arrives as an orderly close.) Probed on loopback.
+// stack, every time. (Under Wine it mostly arrives as an orderly close, and
+// now and then, by timing, as a reset: one probe is not enough to go by.)
+// Probed on loopback.
 bool AbortiveCloseResets();
 
 // The device simulator, listening from construction, served on a thread.

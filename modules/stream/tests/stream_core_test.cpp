@@ -166,22 +166,28 @@ bool WriteAll(net::CSocket& peer, const std::string& bytes)
 
 // Whether a reset of one end (unread data, abortive close) reaches a
 // receive already waiting at the other end as a reset, as the reader's
-// would. Wine's loopback delivers it as an orderly end.
+// would, every time. Wine's loopback delivers it as an orderly end or as a
+// reset, by timing, so one probe does not say what the reader will see.
 bool PairResets()
 {
-    net::CSocket a;
-    net::CSocket b;
-    if (net::SocketPair(a, b) != net::NetStatus::Ok || !WriteAll(a, "x")) {
-        return false;
+    for (int probe = 0; probe < 5; ++probe) {
+        net::CSocket a;
+        net::CSocket b;
+        if (net::SocketPair(a, b) != net::NetStatus::Ok || !WriteAll(a, "x")) {
+            return false;
+        }
+        auto waiting = std::async(std::launch::async, [&] {
+            char byte = 0;
+            std::size_t got = 0;
+            return a.Receive(&byte, 1, got, 5000, nullptr);
+        });
+        b.SetAbortiveClose();
+        b.Close();
+        if (waiting.get() != net::NetStatus::Reset) {
+            return false;
+        }
     }
-    auto waiting = std::async(std::launch::async, [&] {
-        char byte = 0;
-        std::size_t got = 0;
-        return a.Receive(&byte, 1, got, 5000, nullptr);
-    });
-    b.SetAbortiveClose();
-    b.Close();
-    return waiting.get() == net::NetStatus::Reset;
+    return true;
 }
 
 class StreamCore : public ::testing::Test {
@@ -284,8 +290,15 @@ TEST_F(StreamCore, PeerResetIsReportedAsLost)
     ASSERT_EQ(Send("unread"), HL_OK);  // unread at the device: its close resets
     peer.SetAbortiveClose();
     peer.Close();
-    const std::vector<std::uint32_t> expected{stream::kStatusLost, resets ? stream::kLostReset : stream::kLostClosed};
-    EXPECT_EQ(events.WaitStatus(), expected);
+    const std::vector<std::uint32_t> reset{stream::kStatusLost, stream::kLostReset};
+    const std::vector<std::uint32_t> status = events.WaitStatus();
+    if (resets) {
+        EXPECT_EQ(status, reset);
+    } else {
+        // The reader tells what its receive saw, which may be either.
+        const std::vector<std::uint32_t> closed{stream::kStatusLost, stream::kLostClosed};
+        EXPECT_TRUE(status == reset || status == closed) << ::testing::PrintToString(status);
+    }
     EXPECT_EQ(Send("late"), kCodes.notConnected);
 }
 
