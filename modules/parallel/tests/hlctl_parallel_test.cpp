@@ -1,8 +1,8 @@
 // hlctl with the real HlParallel, as a user runs it: "parallel PATH" and
 // "parallel N" reach the module, and a file stands in for the printer.
 #include <hublane/hl_parallel.h>
+#include "support/child_process.h"
 #include "support/staging.h"
-#include "child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hlctl::test::RunProgram;
+using hublane::test::RunProgram;
 
 class HlctlParallel : public ::testing::Test {
 protected:

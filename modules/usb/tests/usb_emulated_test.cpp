@@ -3,10 +3,10 @@
 // of the kernel's USB stack (the test runs under umockdev-wrapper).
 #include <hublane/hl_usb.h>
 #include "support/hublane_api.h"
+#include "support/child_process.h"
 #include "support/sync.h"
 #include "usb_emulator.h"
 #include "usb_events.h"
-#include "child_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -331,17 +331,17 @@ TEST_F(UsbEmulated, HlctlSendsToAnEchoDeviceNamedByIdsAndSerial)
     stage.Add(HLUSB_FILE, LibraryFileName("HlUsb"));
     const auto tool = stage.Add(HLCTL_FILE, std::filesystem::path(HLCTL_FILE).filename());
 
-    auto run = hlctl::test::RunProgram(tool, {"send", "usb", "1234:5678/ECHO-9", "ping", "--wait-reply", "2000"});
+    auto run = RunProgram(tool, {"send", "usb", "1234:5678/ECHO-9", "ping", "--wait-reply", "2000"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("data 0x10000001 4 bytes: ping"));
 
-    run = hlctl::test::RunProgram(tool, {"alive", "usb", "1234:5678"});
+    run = RunProgram(tool, {"alive", "usb", "1234:5678"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    run = hlctl::test::RunProgram(tool, {"alive", "usb", "1234:5678/NOT-HERE"});
+    run = RunProgram(tool, {"alive", "usb", "1234:5678/NOT-HERE"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_THAT(run.err, HasSubstr("HL_USB_ERR_NO_DEVICE"));
     for (const char* bad : {"12:5678", "1234-5678", "0000:5678", "1234:5678/"}) {
-        run = hlctl::test::RunProgram(tool, {"alive", "usb", bad});
+        run = RunProgram(tool, {"alive", "usb", bad});
         EXPECT_EQ(run.exitCode, 2) << bad << ": " << run.err;
     }
 }

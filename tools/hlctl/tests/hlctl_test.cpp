@@ -3,9 +3,9 @@
 // inside hlctl's process, takes its script from a file and records every
 // call, with the open record decoded and the bytes sent, in another.
 #include "fixtures/fake_module/fake_module_api.h"
+#include "support/child_process.h"
 #include "support/staging.h"
 #include "support/sync.h"
-#include "child_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@ using hublane::test::FakeModule;
 using hublane::test::FakeVariant;
 using hublane::test::ModuleFileName;
 using hublane::test::StagingDir;
-using hlctl::test::RunProgram;
-using hlctl::test::RunResult;
+using hublane::test::RunProgram;
+using hublane::test::RunResult;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -438,11 +438,11 @@ TEST_F(HlctlTest, ListenEndsWhenTheDeviceClosesTheConnection)
 // connection is still taken apart.
 TEST_F(HlctlTest, CtrlCDuringSendSaysInterrupted)
 {
-    if (!hlctl::test::ChildProcess::CanInterrupt()) {
+    if (!hublane::test::ChildProcess::CanInterrupt()) {
         GTEST_SKIP() << "no Ctrl-C for one child alone here";
     }
     hublane::test::Watchdog watchdog("send until Ctrl-C");
-    hlctl::test::ChildProcess child;
+    hublane::test::ChildProcess child;
     ASSERT_TRUE(child.Start(tool, {"send", "ethernet", "127.0.0.1:7", "hi", "--wait-reply", "600000"}));
     ASSERT_TRUE(child.Err().WaitFor("sent 2 bytes", std::chrono::seconds(20))) << child.Err().Text();
     ASSERT_TRUE(child.Interrupt());
@@ -460,7 +460,7 @@ TEST_F(HlctlTest, CtrlCDuringSendSaysInterrupted)
 // down, exit code 0.
 TEST_F(HlctlTest, CtrlCAndSigtermEndListenWithACleanClose)
 {
-    if (!hlctl::test::ChildProcess::CanInterrupt()) {
+    if (!hublane::test::ChildProcess::CanInterrupt()) {
         GTEST_SKIP() << "a console Ctrl-C reaches every process on the console, so it cannot be sent to one "
                         "child alone here";
     }
@@ -468,7 +468,7 @@ TEST_F(HlctlTest, CtrlCAndSigtermEndListenWithACleanClose)
     for (bool bySigterm : {false, true}) {
         SCOPED_TRACE(bySigterm ? "SIGTERM" : "Ctrl-C");
         fs::remove(stage.Path() / (ModuleFileName(HL_PORT_ETHERNET) + ".record"));
-        hlctl::test::ChildProcess child;
+        hublane::test::ChildProcess child;
         const auto stop = [&] { return bySigterm ? child.Terminate() : child.Interrupt(); };
         ASSERT_TRUE(child.Start(tool, {"listen", "ethernet", "127.0.0.1:7"}));
         ASSERT_TRUE(child.Err().WaitFor("Ctrl-C stops", std::chrono::seconds(20))) << child.Err().Text();

@@ -1,6 +1,6 @@
 // Test support: runs a program as a child process and collects what it
 // writes to stdout and stderr. One implementation per platform
-// (process_posix.cpp, process_win32.cpp), chosen by CMake.
+// (child_process_posix.cpp, child_process_win32.cpp), chosen by CMake.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace hlctl::test {
+namespace hublane::test {
 
 // Text that reader threads append to while the test waits for a part of
 // it. Carriage returns are dropped, so that text-mode line ends of one
@@ -99,4 +99,4 @@ inline RunResult RunProgram(const std::filesystem::path& program, const std::vec
     return result;
 }
 
-}  // namespace hlctl::test
+}  // namespace hublane::test

@@ -1,6 +1,6 @@
 // Child processes on POSIX: posix_spawn, one pipe and reader thread per
 // output stream, and a thread that waits for the child's exit.
-#include "child_process.h"
+#include "support/child_process.h"
 
 #include "support/sync.h"
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace hlctl::test {
+namespace hublane::test {
 
 struct ChildProcess::Native {
     pid_t pid = -1;
@@ -159,4 +159,4 @@ bool ChildProcess::CanInterrupt()
     return true;
 }
 
-}  // namespace hlctl::test
+}  // namespace hublane::test

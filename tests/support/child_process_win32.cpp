@@ -1,13 +1,13 @@
 // Child processes on Windows: CreateProcessW with one pipe and reader
 // thread per output stream.
-#include "child_process.h"
+#include "support/child_process.h"
 
 #include "platform/utf.h"
 
 #include <thread>
 #include <windows.h>
 
-namespace hlctl::test {
+namespace hublane::test {
 
 struct ChildProcess::Native {
     HANDLE process = nullptr;
@@ -163,4 +163,4 @@ bool ChildProcess::CanInterrupt()
     return false;
 }
 
-}  // namespace hlctl::test
+}  // namespace hublane::test
