@@ -1,5 +1,5 @@
-// Test support: Hublane staged with one shipped IO module, under the file
-// name Hublane looks for, and the capture trace-log library; initialised
+// Test support: Hublane staged with shipped IO modules, under the file
+// names Hublane looks for, and the capture trace-log library; initialised
 // before each test and terminated after it.
 #pragma once
 
@@ -11,21 +11,31 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace hublane::test {
 
+struct ShippedModule {
+    std::filesystem::path file;  // the built module
+    std::string baseName;        // the name Hublane loads it by, without the platform's suffix ("HlSerial")
+};
+
 class ShippedModuleFixture : public ::testing::Test {
 protected:
-    // moduleFile: the built module; baseName: the name Hublane loads it by,
-    // without the platform's suffix ("HlSerial"); label names the staging
-    // directory.
+    // label names the staging directory.
+    ShippedModuleFixture(const std::string& label, std::vector<ShippedModule> modules)
+        : hublane(label), m_modules(std::move(modules))
+    {
+    }
     ShippedModuleFixture(const std::string& label, std::filesystem::path moduleFile, std::string baseName)
-        : hublane(label), m_moduleFile(std::move(moduleFile)), m_baseName(std::move(baseName))
+        : ShippedModuleFixture(label, {{std::move(moduleFile), std::move(baseName)}})
     {
     }
     void SetUp() override
     {
-        hublane.Add(m_moduleFile, LibraryFileName(m_baseName));
+        for (const ShippedModule& module : m_modules) {
+            hublane.Add(module.file, LibraryFileName(module.baseName));
+        }
         ASSERT_TRUE(capture.Load(hublane.Add(CaptureLog::Library(), LibraryFileName("Tracewell"))));
         ASSERT_TRUE(hublane.Load());
         ASSERT_EQ(hublane->Initialize(), HL_OK);
@@ -41,8 +51,7 @@ protected:
     CaptureLog capture;
 
 private:
-    std::filesystem::path m_moduleFile;
-    std::string m_baseName;
+    std::vector<ShippedModule> m_modules;
 };
 
 }  // namespace hublane::test

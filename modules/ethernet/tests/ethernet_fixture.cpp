@@ -100,22 +100,16 @@ std::vector<std::uint32_t> EventRecorder::Codes()
     return m_codes;
 }
 
+EthernetModuleTest::EthernetModuleTest()
+    : ShippedModuleFixture("ethernet", {{EthernetModuleFile("HlEthernet"), "HlEthernet"},
+                                        {EthernetModuleFile("HlEthernetDhcp"), "HlEthernetDhcp"}})
+{
+}
+
 void EthernetModuleTest::SetUp()
 {
     ASSERT_TRUE(session.Ok());
-    hublane.Add(EthernetModuleFile("HlEthernet"), LibraryFileName("HlEthernet"));
-    hublane.Add(EthernetModuleFile("HlEthernetDhcp"), LibraryFileName("HlEthernetDhcp"));
-    auto tracePath = hublane.Add(CaptureLog::Library(), LibraryFileName("Tracewell"));
-    ASSERT_TRUE(capture.Load(tracePath));
-    ASSERT_TRUE(hublane.Load());
-    ASSERT_EQ(hublane->Initialize(), HL_OK);
-}
-
-void EthernetModuleTest::TearDown()
-{
-    if (hublane->Terminate != nullptr) {
-        hublane->Terminate();
-    }
+    ShippedModuleFixture::SetUp();
 }
 
 HL_HANDLE EthernetModuleTest::Connect(std::uint16_t port, std::uint32_t portType, const std::string& host)

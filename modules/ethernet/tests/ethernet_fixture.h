@@ -5,9 +5,8 @@
 #pragma once
 
 #include "devsim.h"
-#include "fixtures/capture_tracelog/capture_log.h"
 #include <hublane/hl_ethernet.h>
-#include "support/hublane_api.h"
+#include "support/shipped_module_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -77,10 +76,10 @@ inline HL_OPEN_PARAM EthernetParam(std::uint32_t portType, std::uint32_t port, c
 
 inline WString Wide(const std::string& text) { return WString(text.begin(), text.end()); }
 
-class EthernetModuleTest : public ::testing::Test {
+class EthernetModuleTest : public ShippedModuleFixture {
 protected:
+    EthernetModuleTest();
     void SetUp() override;
-    void TearDown() override;
 
     // Opens a connection to 127.0.0.1 (or the given host), registers the
     // recorder for data and status events and locks it; expects success.
@@ -90,8 +89,6 @@ protected:
     HL_RESULT Send(HL_HANDLE handle, const std::string& text, std::uint32_t* sent = nullptr);
     std::uint64_t Property(HL_HANDLE handle, std::uint32_t id);
 
-    StagedHublane hublane{"ethernet"};
-    CaptureLog capture;
     EventRecorder events;
     std::list<WString> hosts;  // the texts the records point to; a list keeps them in place
     net::CNetSession session;
