@@ -34,11 +34,14 @@ endfunction()
 
 # A GoogleTest executable whose cases become ctest tests. The cases are
 # listed when ctest runs, so the Windows build needs Wine only for testing.
+# Its include path has tests/ (the test support and fixtures), but not the
+# library's src/: only a test of the library's own parts sees those
+# headers, by linking hublane_internal.
 function(hublane_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main hublane_flags)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # GCC 12 reports a false -Wrestrict inside std::string's operator+ at -O2
   # (GCC bug 105329); the tests build their expected lines that way.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
@@ -52,8 +55,7 @@ function(hublane_add_test_library name)
   cmake_parse_arguments(T "" "OUTPUT_NAME" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   add_library(${name} MODULE ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} hublane_flags)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
-                             ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${T_OUTPUT_NAME}
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testlibs/${name})
