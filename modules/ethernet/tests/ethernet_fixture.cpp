@@ -7,47 +7,6 @@ std::filesystem::path EthernetModuleFile(const std::string& baseName)
     return std::filesystem::path(HUBLANE_MODULES_DIR) / LibraryFileName(baseName);
 }
 
-bool AbortiveCloseResets()
-{
-    for (int probe = 0; probe < 5; ++probe) {
-        net::CSocket listener;
-        net::CSocket client;
-        net::CSocket server;
-        if (net::Listen(net::LoopbackEndpoint(false, 0), 1, listener) != net::NetStatus::Ok ||
-            net::Connect(net::LoopbackEndpoint(false, listener.LocalPort()), 5000, nullptr, client) !=
-                net::NetStatus::Ok ||
-            listener.Accept(server, 5000, nullptr) != net::NetStatus::Ok) {
-            return false;
-        }
-        server.SetAbortiveClose();
-        server.Close();
-        char byte = 0;
-        std::size_t got = 0;
-        if (client.Receive(&byte, 1, got, 5000, nullptr) != net::NetStatus::Reset) {
-            return false;
-        }
-    }
-    return true;
-}
-
-SimThread::SimThread(devsim::Options options) : m_sim(std::move(options))
-{
-    std::string error;
-    m_ok = m_sim.Listen(error);
-    EXPECT_TRUE(m_ok) << error;
-    if (m_ok) {
-        m_thread = std::thread([this] { m_sim.Run(); });
-    }
-}
-
-SimThread::~SimThread()
-{
-    m_sim.Stop();
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-}
-
 HL_RESULT EventRecorder::Callback(std::uint32_t code, std::uint32_t paramCount, const std::uint32_t* params,
                                   std::uint32_t dataLength, const void* data, void* userData)
 {

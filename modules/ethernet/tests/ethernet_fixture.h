@@ -4,8 +4,8 @@
 // that reach the application's callbacks.
 #pragma once
 
-#include "devsim.h"
 #include <hublane/hl_ethernet.h>
+#include "support/devsim_thread.h"
 #include "support/shipped_module_fixture.h"
 
 #include <gtest/gtest.h>
@@ -22,26 +22,6 @@ namespace hublane::test {
 
 // The built module files, staged under the names Hublane looks for.
 std::filesystem::path EthernetModuleFile(const std::string& baseName);
-
-// Whether an abortive close reaches the peer as a reset on this socket
-// stack, every time. (Under Wine it mostly arrives as an orderly close, and
-// now and then, by timing, as a reset: one probe is not enough to go by.)
-// Probed on loopback.
-bool AbortiveCloseResets();
-
-// The device simulator, listening from construction, served on a thread.
-class SimThread {
-public:
-    explicit SimThread(devsim::Options options = {});
-    ~SimThread();
-    std::uint16_t Port() const { return m_sim.Port(); }
-    bool Ok() const { return m_ok; }
-
-private:
-    devsim::CDeviceSim m_sim;
-    bool m_ok = false;
-    std::thread m_thread;
-};
 
 // Everything the callbacks of one connection received.
 class EventRecorder {

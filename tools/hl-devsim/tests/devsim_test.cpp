@@ -1,6 +1,11 @@
 // hl-devsim on its own: the command line, scripted replies, echo up to a
 // drop, and drops on command, seen from a plain socket client.
-#include "ethernet_fixture.h"
+#include "support/devsim_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace hublane::test {
 namespace {
