@@ -32,21 +32,28 @@ function(hublane_runtime_path out path)
   endif()
 endfunction()
 
+# hublane_add_gtest(<name> SOURCES ... [LIBS ...] [WRAPPER <script>]
+#                   [PROPERTIES <test property> <value> ...])
 # A GoogleTest executable whose cases become ctest tests. The cases are
 # listed when ctest runs, so the Windows build needs Wine only for testing.
 # Its include path has tests/ (the test support and fixtures), but not the
 # library's src/: only a test of the library's own parts sees those
-# headers, by linking hublane_internal.
+# headers, by linking hublane_internal. WRAPPER: a bash script that runs
+# the executable, for the listing and for each case; PROPERTIES: more
+# properties of each case.
 function(hublane_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "WRAPPER" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main hublane_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # GCC 12 reports a false -Wrestrict inside std::string's operator+ at -O2
   # (GCC bug 105329); the tests build their expected lines that way.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+  if(T_WRAPPER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "bash;${T_WRAPPER}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
 endfunction()
 
 # A library that tests load at run time by path (a test double of a module
