@@ -2,11 +2,14 @@
 // the connections were opened.
 //
 // Lookups are the hot path (every call on a connection makes one), so the
-// index is spread over shards by handle, each with its own lock: calls on
-// different connections take different locks and touch different cache
-// lines, and a lookup costs the same with one connection or ten thousand.
-// The order of opening, which only start-up and shut-down need, is a list
-// beside it. Its locks in the library's order: docs/internals.md.
+// index is spread over shards by handle, each with its own lock, and each
+// shard is one flat open-addressing array whose slots hold the handle and
+// the port itself: a lookup reads the shard's line and one slot's line (two
+// at a probe run's end) before the port, calls on different connections take
+// different locks and touch different lines, and a lookup costs the same
+// with one connection or a hundred thousand. The order of opening, which
+// only start-up and shut-down need, is an array of handles beside it. Its
+// locks in the library's order: docs/internals.md.
 #pragma once
 
 #include "platform/platform.h"
@@ -14,8 +17,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <unordered_map>
 #include <vector>
 
 namespace hublane {
@@ -26,6 +27,7 @@ class CHandleCounterSeam;  // defined by the tests only
 class CHandleTable {
 public:
     CHandleTable() noexcept = default;
+    ~CHandleTable();
     CHandleTable(const CHandleTable&) = delete;
     CHandleTable& operator=(const CHandleTable&) = delete;
 
@@ -34,7 +36,8 @@ public:
     // calls never get the same value.
     std::uint32_t NewHandle();
     // Lists a fully opened connection under its handle, last in the order.
-    // Throws std::bad_alloc, with nothing listed.
+    // The handle is one that NewHandle gave and no listed connection
+    // carries. Throws std::bad_alloc, with nothing listed.
     void Add(CPort* port);
     // The listed connection with the handle, or null; use is called on it
     // under the shard lock, while it is certainly listed and alive.
@@ -53,10 +56,10 @@ private:
     // The tests reach the wrap of the handle counter through it.
     friend class CHandleCounterSeam;
 
-    using COrder = std::list<CPort*>;
-    // A shard's lock: held for one hash lookup and one counter step (or one
-    // insert or erase), never while waiting for anything, so a waiter spins
-    // for a moment instead of sleeping. Not re-entrant.
+    // A shard's lock: held for one probe of its array and one counter step
+    // (or one insert, erase or rehash), never while waiting for anything or
+    // allocating, so a waiter spins for a moment instead of sleeping. Not
+    // re-entrant.
     class CSpinLock {
     public:
         void Enter() noexcept
@@ -83,20 +86,71 @@ private:
     private:
         CSpinLock& m_lock;
     };
-    struct alignas(64) CShard {
-        // Guards ports. A leaf: held only for one look or change.
-        mutable CSpinLock lock;
-        std::unordered_map<std::uint32_t, COrder::iterator> ports;
+    // One listed connection; handle 0 marks a free slot (no connection
+    // carries it).
+    struct CSlot {
+        std::uint32_t handle;
+        std::uint32_t orderIndex;  // its place in m_order
+        CPort* port;
     };
     static constexpr std::size_t kShards = 64;
-    CShard& ShardOf(std::uint32_t handle) noexcept { return m_shards[handle % kShards]; }
-    const CShard& ShardOf(std::uint32_t handle) const noexcept { return m_shards[handle % kShards]; }
+    static constexpr unsigned kShardBits = 6;
+    static_assert(std::size_t{1} << kShardBits == kShards);
+    static constexpr unsigned kMinSlotBits = 3;
+    // A shard's connections in linear probing: each is at its home slot or
+    // after it, with no free slot between. At most three quarters full, so
+    // that probe runs stay short; an erase shifts the run back over the gap
+    // (no tombstones). Everything a lookup reads but the slot is on this one
+    // line.
+    struct alignas(64) CShard {
+        // Guards the fields below. A leaf: held only for one look or change.
+        mutable CSpinLock lock;
+        std::uint8_t shift = 0;  // 32 - log2 of the slot count
+        std::uint32_t mask = 0;  // the slot count - 1; 0 while it has none
+        std::uint32_t count = 0;
+        CSlot* slots = nullptr;
+
+        std::uint32_t Home(std::uint32_t handle) const noexcept
+        {
+            // Fibonacci hashing of the handle's bits above the shard's: live
+            // handles in any stride spread over the slots.
+            return static_cast<std::uint32_t>((handle >> kShardBits) * 0x9E3779B9u) >> shift;
+        }
+        // The slot of the handle, or null. Under the lock.
+        CSlot* Slot(std::uint32_t handle) const noexcept
+        {
+            if (count == 0) {
+                return nullptr;
+            }
+            for (std::uint32_t index = Home(handle);; index = (index + 1) & mask) {
+                CSlot& slot = slots[index];
+                if (slot.handle == handle) {
+                    return &slot;
+                }
+                if (slot.handle == 0) {
+                    return nullptr;
+                }
+            }
+        }
+    };
+    CShard& ShardOf(std::uint32_t handle) noexcept { return m_shards[handle & (kShards - 1)]; }
+    const CShard& ShardOf(std::uint32_t handle) const noexcept { return m_shards[handle & (kShards - 1)]; }
     bool Listed(std::uint32_t handle) const;
+    // Moves a shard's connections into a fresh array of 2^bits free slots
+    // and hands back the old one, to be freed once the shard lock is left.
+    static CSlot* Rehash(CShard& shard, CSlot* fresh, unsigned bits) noexcept;
+    // Empties the order's erased places once they outnumber the listed
+    // connections.
+    void CompactOrder() noexcept;
 
     CShard m_shards[kShards];
-    // The order of opening, and the handle counter. Guarded by m_orderLock,
-    // which is taken before a shard lock, never after one. Re-entrant.
-    COrder m_order;
+    // The order of opening, as handles, 0 where a connection was taken out
+    // (m_orderHead is the first place that may be listed); and the handle
+    // counter. Guarded by m_orderLock, which is taken before a shard lock,
+    // never after one, and held by every change of a shard. Re-entrant.
+    std::vector<std::uint32_t> m_order;
+    std::size_t m_orderHead = 0;
+    std::size_t m_listed = 0;
     std::uint32_t m_lastHandle = 0;
     mutable CCriticalSection m_orderLock;
 };
@@ -104,17 +158,17 @@ private:
 template <class Use>
 CPort* CHandleTable::Find(std::uint64_t handle, Use&& use)
 {
-    if (handle > UINT32_MAX) {
-        return nullptr;  // no connection carries the upper bits
+    if (handle - 1 >= UINT32_MAX) {
+        return nullptr;  // 0, or upper bits: no connection carries them
     }
     const auto key = static_cast<std::uint32_t>(handle);
     CShard& shard = ShardOf(key);
     CSpinEnter lock(shard.lock);
-    auto it = shard.ports.find(key);
-    if (it == shard.ports.end()) {
+    CSlot* slot = shard.Slot(key);
+    if (slot == nullptr) {
         return nullptr;
     }
-    CPort* port = *it->second;
+    CPort* port = slot->port;
     use(*port);
     return port;
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace hublane {
@@ -59,6 +61,7 @@ TEST_F(HandleTable, FindUsesOnlyListedConnectionsAndRemoveTakesThemOut)
     EXPECT_EQ(table.Find(first, use), ports[0]);
     EXPECT_EQ(table.Find(std::uint64_t{first} | (std::uint64_t{1} << 32), use), nullptr);
     EXPECT_EQ(table.Find(99, use), nullptr);
+    EXPECT_EQ(table.Find(0, use), nullptr);  // 0 marks the index's free slots
     EXPECT_EQ(uses, 1);
     table.Remove(ports[0]);
     table.Remove(ports[0]);  // not listed: nothing happens
@@ -75,6 +78,67 @@ TEST_F(HandleTable, HandlesComeInTheOrderOfOpening)
     CHandleCounterSeam::Set(table, 10);
     const std::uint32_t b = AddPort();
     EXPECT_EQ(table.Handles(), (std::vector<std::uint64_t>{a, b}));
+}
+
+// Enough connections for every shard's index to grow several times, half of
+// them in one shard, taken out in random order (so that probe runs close
+// over their gaps and the order of opening is compacted), then more, and
+// finally all from the front, as HL_Terminate does.
+TEST_F(HandleTable, ManyConnectionsStayFoundAndInOrderThroughGrowthAndRemoval)
+{
+    std::vector<std::pair<std::uint64_t, CPort*>> listed;  // in the order of opening
+    std::vector<std::pair<std::uint64_t, CPort*>> removed;
+    auto open = [&](int count, std::uint32_t stride) {
+        for (int i = 0; i < count; ++i) {
+            if (stride > 1) {
+                CHandleCounterSeam::Set(table, 100000 + static_cast<std::uint32_t>(listed.size()) * stride);
+            }
+            const std::uint64_t handle = AddPort();
+            listed.emplace_back(handle, ports.back());
+        }
+    };
+    auto check = [&] {
+        auto use = [](CPort&) {};
+        std::vector<std::uint64_t> handles;
+        for (const auto& [handle, port] : listed) {
+            ASSERT_EQ(table.Find(handle, use), port) << handle;
+            handles.push_back(handle);
+        }
+        for (const auto& entry : removed) {
+            ASSERT_EQ(table.Find(entry.first, use), nullptr) << entry.first;
+        }
+        EXPECT_EQ(table.Handles(), handles);
+        std::uint64_t first = 0;
+        ASSERT_EQ(table.First(first), !listed.empty());
+        if (!listed.empty()) {
+            EXPECT_EQ(first, listed.front().first);
+        }
+    };
+    std::mt19937 random(17);
+    auto removeSome = [&](std::size_t keep) {
+        while (listed.size() > keep) {
+            const std::size_t at = random() % listed.size();
+            table.Remove(listed[at].second);
+            removed.push_back(listed[at]);
+            listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    };
+    open(700, 1);
+    open(700, 64);  // all in one shard
+    check();
+    removeSome(300);
+    check();
+    open(400, 1);
+    check();
+    while (!listed.empty()) {
+        std::uint64_t first = 0;
+        ASSERT_TRUE(table.First(first));
+        ASSERT_EQ(first, listed.front().first);
+        table.Remove(listed.front().second);
+        removed.push_back(listed.front());
+        listed.erase(listed.begin());
+    }
+    check();
 }
 
 }  // namespace
