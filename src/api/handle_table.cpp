@@ -62,17 +62,17 @@ void CHandleTable::Add(CPort* port)
     CShard& shard = ShardOf(key);
     // All the memory first, outside the shard lock: a failure lists nothing.
     // The order lock keeps every other change of the shard out meanwhile.
-    m_order.push_back(key);
     CSlot* fresh = nullptr;
     unsigned bits = 0;
     if (shard.slots == nullptr || (std::uint64_t{shard.count} + 1) * 4 > (std::uint64_t{shard.mask} + 1) * 3) {
         bits = shard.slots == nullptr ? kMinSlotBits : 33u - shard.shift;
-        try {
-            fresh = new CSlot[std::size_t{1} << bits]();
-        } catch (...) {
-            m_order.pop_back();
-            throw;
-        }
+        fresh = new CSlot[std::size_t{1} << bits]();
+    }
+    try {
+        m_order.push_back(key);
+    } catch (...) {
+        delete[] fresh;
+        throw;
     }
     CSlot* old = nullptr;
     {
