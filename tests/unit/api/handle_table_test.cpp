@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <memory>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,6 +142,39 @@ TEST_F(HandleTable, ManyConnectionsStayFoundAndInOrderThroughGrowthAndRemoval)
         listed.erase(listed.begin());
     }
     check();
+}
+
+// A shard grows and shrinks (a new array each time) under the shard lock,
+// so a look-up in that shard meanwhile always finds its connection.
+TEST_F(HandleTable, LookupsFindTheirConnectionWhileItsShardGrowsAndShrinks)
+{
+    const std::uint32_t watched = AddPort();
+    CPort* const port = ports.back();
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0};
+    std::latch running(1);
+    std::thread reader([&] {
+        auto use = [](CPort&) {};
+        running.count_down();
+        while (!stop.load()) {
+            if (table.Find(watched, use) != port) {
+                ++misses;
+            }
+        }
+    });
+    running.wait();
+    std::vector<CPort*> added;
+    for (std::uint32_t i = 1; i <= 300; ++i) {
+        CHandleCounterSeam::Set(table, watched + i * 64 - 1);  // the watched one's shard
+        AddPort();
+        added.push_back(ports.back());
+    }
+    for (CPort* other : added) {
+        table.Remove(other);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(misses.load(), 0);
 }
 
 }  // namespace
