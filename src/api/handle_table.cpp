@@ -45,11 +45,7 @@ CHandleTable::CSlot* CHandleTable::Rehash(CShard& shard, CSlot* fresh, unsigned 
     shard.shift = static_cast<std::uint8_t>(32 - bits);
     for (std::uint32_t from = 0; from < oldSlots; ++from) {
         if (old[from].handle != 0) {
-            std::uint32_t index = shard.Home(old[from].handle);
-            while (fresh[index].handle != 0) {
-                index = (index + 1) & shard.mask;
-            }
-            fresh[index] = old[from];
+            shard.FreeSlotFor(old[from].handle) = old[from];
         }
     }
     return old;
@@ -80,11 +76,7 @@ void CHandleTable::Add(CPort* port)
         if (fresh != nullptr) {
             old = Rehash(shard, fresh, bits);
         }
-        std::uint32_t index = shard.Home(key);
-        while (shard.slots[index].handle != 0) {
-            index = (index + 1) & shard.mask;
-        }
-        shard.slots[index] = {key, static_cast<std::uint32_t>(m_order.size() - 1), port};
+        shard.FreeSlotFor(key) = {key, static_cast<std::uint32_t>(m_order.size() - 1), port};
         ++shard.count;
     }
     delete[] old;

@@ -90,7 +90,7 @@ private:
     // carries it).
     struct CSlot {
         std::uint32_t handle;
-        std::uint32_t orderIndex;  // its place in m_order
+        std::uint32_t orderIndex;  // its place in m_order (at most twice the listed count long)
         CPort* port;
     };
     static constexpr std::size_t kShards = 64;
@@ -115,6 +115,16 @@ private:
             // Fibonacci hashing of the handle's bits above the shard's: live
             // handles in any stride spread over the slots.
             return static_cast<std::uint32_t>((handle >> kShardBits) * 0x9E3779B9u) >> shift;
+        }
+        // The free slot where a handle not yet in the array goes. Under
+        // the lock, with at least one slot free.
+        CSlot& FreeSlotFor(std::uint32_t handle) const noexcept
+        {
+            std::uint32_t index = Home(handle);
+            while (slots[index].handle != 0) {
+                index = (index + 1) & mask;
+            }
+            return slots[index];
         }
         // The slot of the handle, or null. Under the lock.
         CSlot* Slot(std::uint32_t handle) const noexcept
