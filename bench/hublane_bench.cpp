@@ -60,6 +60,9 @@
 #include <vector>
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -235,7 +238,7 @@ struct CCrowded {
     bool ok = false;
     CHublaneCopy hublane;
     std::vector<HL_HANDLE> handles;  // in the order opened
-    double bytesPerConnection = 0;   // resident memory the opens added, per connection
+    double bytesPerConnection = 0;   // memory the opens took, per connection
 } g_crowded[std::size(kCrowdSizes)];
 
 struct CTraced {
@@ -470,10 +473,17 @@ void BM_Send(benchmark::State& state, CHublaneCopy* hublane)
 
 // ---- Table size --------------------------------------------------------------
 
-// The resident memory of the process, in bytes (0 when the system does not
-// tell).
-double ResidentBytes()
+// The memory the process has taken for its data, in bytes (0 when the
+// system does not tell): with glibc the heap's blocks in use, small and
+// mapped; elsewhere the resident size, which grows less when the opens
+// reuse pages that benchmarks before them freed (in random interleaving it
+// ranged from 300 to 720 bytes per connection for the same build).
+double MemoryInUse()
 {
+#if defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+#else
     std::ifstream statm("/proc/self/statm");
     double pages = 0;
     double resident = 0;
@@ -481,6 +491,7 @@ double ResidentBytes()
         return 0;
     }
     return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+#endif
 }
 
 void SetUpCrowded(std::size_t which)
@@ -491,7 +502,7 @@ void SetUpCrowded(std::size_t which)
     }
     const std::size_t count = kCrowdSizes[which];
     crowd.handles.reserve(count);
-    const double before = ResidentBytes();
+    const double before = MemoryInUse();
     HL_OPEN_PARAM param{1, kPortType, 0, 0};
     for (std::size_t i = 0; i < count; ++i) {
         HL_HANDLE handle = 0;
@@ -500,7 +511,7 @@ void SetUpCrowded(std::size_t which)
         }
         crowd.handles.push_back(handle);
     }
-    const double after = ResidentBytes();
+    const double after = MemoryInUse();
     crowd.bytesPerConnection = before > 0 && after > before ? (after - before) / static_cast<double>(count) : 0;
     crowd.ok = true;
 }
