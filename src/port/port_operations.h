@@ -60,7 +60,10 @@ public:
 
 private:
     // The fields every call reads come first, the operation lock right after
-    // them: CPort places them on the cache line of its use word.
+    // them: CPort places them on the cache line of its use word. The lock
+    // follows at once, so that the words a lock and an unlock touch (the
+    // first 20 bytes of a mutex) stay on that line too; the handle and the
+    // open record, which an untraced call does not read, come after it.
     //
     // Set when the connection is made, before the port is listed; then only
     // read.
@@ -71,15 +74,15 @@ private:
     std::atomic<std::uint32_t> m_stateFlags{0};
     // Property 6. Changed by application threads and by module events.
     std::atomic<std::uint32_t> m_modeWord{kInitialMode};
-    std::uint64_t m_handle = 0;
-    // Copy of the caller's open record: the first 16 bytes, the last 8 zero.
-    std::atomic<HL_OPEN_PARAM*> m_openRecord{nullptr};
     // Serialises Lock, Unlock, Send, ResetDevice, ExtendFunction,
     // SetProperty and the callback registrations on this port. Re-entrant:
     // a callback may call back into its own port. Taken after the
     // connection table lock has been released; the registry lock may be
     // taken under it, nothing else of the port's.
     CCriticalSection m_operationLock;
+    std::uint64_t m_handle = 0;
+    // Copy of the caller's open record: the first 16 bytes, the last 8 zero.
+    std::atomic<HL_OPEN_PARAM*> m_openRecord{nullptr};
 };
 
 }  // namespace hublane
