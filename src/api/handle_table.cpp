@@ -83,6 +83,22 @@ void CHandleTable::Add(CPort* port)
     ++m_listed;
 }
 
+void CHandleTable::CShard::Erase(CSlot* slot) noexcept
+{
+    // Backward shift: each later connection of the run whose home is not
+    // between the gap and itself moves into the gap.
+    auto gap = static_cast<std::uint32_t>(slot - slots);
+    for (std::uint32_t next = (gap + 1) & mask; slots[next].handle != 0; next = (next + 1) & mask) {
+        const std::uint32_t home = Home(slots[next].handle);
+        if (((next - home) & mask) >= ((next - gap) & mask)) {
+            slots[gap] = slots[next];
+            gap = next;
+        }
+    }
+    slots[gap] = CSlot{};
+    --count;
+}
+
 void CHandleTable::Remove(CPort* port) noexcept
 {
     const auto key = static_cast<std::uint32_t>(port->Handle());
@@ -98,20 +114,7 @@ void CHandleTable::Remove(CPort* port) noexcept
             return;
         }
         orderIndex = slot->orderIndex;
-        // Backward shift: each later connection of the run whose home is
-        // not between the gap and itself moves into the gap.
-        CSlot* const slots = shard.slots;
-        const std::uint32_t mask = shard.mask;
-        auto gap = static_cast<std::uint32_t>(slot - slots);
-        for (std::uint32_t next = (gap + 1) & mask; slots[next].handle != 0; next = (next + 1) & mask) {
-            const std::uint32_t home = shard.Home(slots[next].handle);
-            if (((next - home) & mask) >= ((next - gap) & mask)) {
-                slots[gap] = slots[next];
-                gap = next;
-            }
-        }
-        slots[gap] = CSlot{};
-        --shard.count;
+        shard.Erase(slot);
         if (shard.count == 0) {
             // An empty shard keeps no memory: a table without connections
             // holds nothing, however many came and went.
@@ -120,7 +123,8 @@ void CHandleTable::Remove(CPort* port) noexcept
             shard.mask = 0;
             shard.shift = 0;
         } else {
-            shrink = 32u - shard.shift > kMinSlotBits && std::uint64_t{shard.count} * 8 <= std::uint64_t{mask} + 1;
+            shrink = 32u - shard.shift > kMinSlotBits &&
+                     std::uint64_t{shard.count} * 8 <= std::uint64_t{shard.mask} + 1;
         }
     }
     if (shrink) {
@@ -133,7 +137,11 @@ void CHandleTable::Remove(CPort* port) noexcept
         }
     }
     delete[] old;
+    ForgetOrder(orderIndex);
+}
 
+void CHandleTable::ForgetOrder(std::uint32_t orderIndex) noexcept
+{
     m_order[orderIndex] = 0;
     --m_listed;
     if (m_listed == 0) {

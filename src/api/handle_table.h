@@ -126,6 +126,9 @@ private:
             }
             return slots[index];
         }
+        // Takes the connection out of its slot, closing the gap. Under the
+        // lock.
+        void Erase(CSlot* slot) noexcept;
         // The slot of the handle, or null. Under the lock.
         CSlot* Slot(std::uint32_t handle) const noexcept
         {
@@ -149,6 +152,8 @@ private:
     // Moves a shard's connections into a fresh array of 2^bits free slots
     // and hands back the old one, to be freed once the shard lock is left.
     static CSlot* Rehash(CShard& shard, CSlot* fresh, unsigned bits) noexcept;
+    // Marks a connection's place in the order as erased. With m_orderLock.
+    void ForgetOrder(std::uint32_t orderIndex) noexcept;
     // Empties the order's erased places once they outnumber the listed
     // connections.
     void CompactOrder() noexcept;
