@@ -13,6 +13,20 @@ bool CArgList::IsItemType(std::uint32_t type) noexcept
            type == kItemAddress;
 }
 
+CArgEntry CArgList::Entry(const CArgItem& item) noexcept
+{
+    CArgEntry entry;
+    entry.type = item.type;
+    if (item.type == kItemNum32) {
+        entry.value = item.slot & 0xFFFFFFFFu;
+    } else if (item.type <= kItemNum64Alt2) {
+        entry.value = item.slot;
+    } else {
+        entry.pointer = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(item.slot));
+    }
+    return entry;
+}
+
 void CArgList::Build(std::initializer_list<CArgItem> items) noexcept
 {
     try {
@@ -22,24 +36,14 @@ void CArgList::Build(std::initializer_list<CArgItem> items) noexcept
             if (!IsItemType(item.type)) {
                 break;
             }
-            CArgEntry entry;
-            entry.type = item.type;
-            if (item.type == kItemNum32) {
-                entry.value = item.slot & 0xFFFFFFFFu;
-            } else if (item.type <= kItemNum64Alt2) {
-                entry.value = item.slot;
-            } else {
-                entry.pointer =
-                    reinterpret_cast<const void*>(static_cast<std::uintptr_t>(item.slot));
-            }
-            m_items.push_back(entry);
+            m_items.push_back(Entry(item));
         }
     } catch (...) {
         m_items.clear();
     }
 }
 
-void CArgList::AppendItem(WString& out, const CArgEntry& item, bool showAddresses)
+void CArgList::AppendItem(CRecordText& out, const CArgEntry& item, bool showAddresses)
 {
     // The pointer types 100..105 show only their address until the call
     // has succeeded; 200 always shows the address.
@@ -89,23 +93,29 @@ void CArgList::AppendItem(WString& out, const CArgEntry& item, bool showAddresse
 
 WString CArgList::ItemText(const CArgEntry& item, bool showAddresses)
 {
-    WString text;
+    CRecordText text;
     AppendItem(text, item, showAddresses);
-    return text;
+    return text.ToString();
 }
 
-void CArgList::AppendTo(WString& out, bool showAddresses) const
+namespace {
+
+// The comma rule of AppendSeparator, for the items' own text: it starts
+// where the items start. An item whose text cannot be made shows "Error".
+template <class Items, class ToEntry>
+void AppendJoined(CRecordText& out, const Items& items, ToEntry toEntry, bool showAddresses)
 {
-    // The comma rule of AppendField, for the items' own text: it starts
-    // where the items start.
     const std::size_t itemsStart = out.size();
-    for (const CArgEntry& item : m_items) {
+    for (const auto& item : items) {
+        if (!CArgList::IsItemType(item.type)) {
+            break;
+        }
         if (out.size() != itemsStart) {
             out.push_back(static_cast<HL_WCHAR>(','));
         }
         const std::size_t itemStart = out.size();
         try {
-            AppendItem(out, item, showAddresses);
+            CArgList::AppendItem(out, toEntry(item), showAddresses);
         } catch (...) {
             out.resize(itemStart);
             out.append(HL_WTEXT("Error"));
@@ -113,11 +123,28 @@ void CArgList::AppendTo(WString& out, bool showAddresses) const
     }
 }
 
+}  // namespace
+
+void CArgList::AppendTo(CRecordText& out, bool showAddresses) const
+{
+    AppendJoined(out, m_items, [](const CArgEntry& entry) -> const CArgEntry& { return entry; }, showAddresses);
+}
+
+bool CArgList::HasItems(std::initializer_list<CArgItem> items) noexcept
+{
+    return items.size() != 0 && IsItemType(items.begin()->type);
+}
+
+void CArgList::AppendItems(CRecordText& out, std::initializer_list<CArgItem> items, bool showAddresses)
+{
+    AppendJoined(out, items, [](const CArgItem& item) { return Entry(item); }, showAddresses);
+}
+
 WString CArgList::Format(bool showAddresses) const
 {
-    WString text;
+    CRecordText text;
     AppendTo(text, showAddresses);
-    return text;
+    return text.ToString();
 }
 
 }  // namespace hublane

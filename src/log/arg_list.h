@@ -2,6 +2,7 @@
 #pragma once
 
 #include "log/arg_item.h"
+#include "log/record_text.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -25,6 +26,9 @@ public:
     // True for the types that make an item; any other type ends a list.
     static bool IsItemType(std::uint32_t type) noexcept;
 
+    // The stored form of one item, whose type must be an item type.
+    static CArgEntry Entry(const CArgItem& item) noexcept;
+
     // Replaces the list with the items up to (not including) the first one
     // whose type is not an item type; the items after that are not read.
     // If storage runs out the list is left empty.
@@ -40,12 +44,18 @@ public:
     // cannot grow.
     WString Format(bool showAddresses) const;
     // Appends what Format gives to out.
-    void AppendTo(WString& out, bool showAddresses) const;
+    void AppendTo(CRecordText& out, bool showAddresses) const;
+
+    // The same for the caller's items as they are, up to the first one
+    // whose type is not an item type, without storing them: what a call
+    // record writes. HasItems tells whether there is any.
+    static bool HasItems(std::initializer_list<CArgItem> items) noexcept;
+    static void AppendItems(CRecordText& out, std::initializer_list<CArgItem> items, bool showAddresses);
 
     // The text of one item; "Error Item" for a type that makes no item.
     static WString ItemText(const CArgEntry& item, bool showAddresses);
     // Appends the text of one item to out.
-    static void AppendItem(WString& out, const CArgEntry& item, bool showAddresses);
+    static void AppendItem(CRecordText& out, const CArgEntry& item, bool showAddresses);
 
 private:
     std::vector<CArgEntry> m_items;

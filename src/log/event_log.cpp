@@ -11,8 +11,6 @@ namespace {
 
 const HL_WCHAR* const kEventLogFailure = HL_WTEXT("CLogWrapper::EventLog");
 
-// Room for a typical record without growing: ten short fields.
-constexpr std::size_t kEventLineReserve = 96;
 // The separator and the user data: at most 16 digits.
 constexpr std::size_t kLastFieldRoom = 1 + 16;
 
@@ -28,9 +26,9 @@ void CLogWrapper::EventLog(ModuleHandle module, HL_EVENT_CALLBACK callback,
     }
     // The failure text is a literal, so the fallback needs no memory.
     const HL_WCHAR* text = kEventLogFailure;
-    WString line;
+    // On the stack unless the data is large.
+    CRecordText line;
     try {
-        line.reserve(kEventLineReserve);
         // Every field is appended in place: one buffer per line.
         const auto comma = static_cast<HL_WCHAR>(',');
         const std::uint64_t moduleValue = reinterpret_cast<std::uintptr_t>(module);

@@ -30,7 +30,7 @@ constexpr std::size_t kHexArea = 10;
 
 // Appends value in lowercase hexadecimal, zero-padded to minDigits: "%x"
 // for 1, "%08x" for 8, "%02x" for 2.
-void AppendHex(WString& text, std::uint32_t value, std::size_t minDigits)
+void AppendHex(CRecordText& text, std::uint32_t value, std::size_t minDigits)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
     HL_WCHAR area[kHexArea];
@@ -51,7 +51,7 @@ void AppendHex(WString& text, std::uint32_t value, std::size_t minDigits)
 // allocation of that name can still throw (the whole heap exhausted); the
 // record writer around the formatter catches it.
 template <class Build>
-void Appended(WString& out, const HL_WCHAR* failureText, const void* pointer, Build&& build)
+void Appended(CRecordText& out, const HL_WCHAR* failureText, const void* pointer, Build&& build)
 {
     const std::size_t start = out.size();
     try {
@@ -74,9 +74,9 @@ bool NeedsQuoting(HL_WCHAR c)
 
 }  // namespace
 
-void CLogWrapper::AppendStr(WString& out, const HL_WCHAR* text, bool quote)
+void CLogWrapper::AppendStr(CRecordText& out, const HL_WCHAR* text, bool quote)
 {
-    Appended(out, HL_WTEXT("CLogWrapper::MakeStr"), text, [&](WString& result) {
+    Appended(out, HL_WTEXT("CLogWrapper::MakeStr"), text, [&](CRecordText& result) {
         // Measure first so that the result grows once. The quote characters
         // added for the flag count as quotes: they are doubled like any
         // other, and they make the field need quoting.
@@ -112,14 +112,14 @@ void CLogWrapper::AppendStr(WString& out, const HL_WCHAR* text, bool quote)
     });
 }
 
-void CLogWrapper::AppendNum(WString& out, const std::uint32_t* value)
+void CLogWrapper::AppendNum(CRecordText& out, const std::uint32_t* value)
 {
-    Appended(out, HL_WTEXT("CLogWrapper::MakeNum"), value, [&](WString& result) { AppendHex(result, *value, 1); });
+    Appended(out, HL_WTEXT("CLogWrapper::MakeNum"), value, [&](CRecordText& result) { AppendHex(result, *value, 1); });
 }
 
-void CLogWrapper::AppendNum64(WString& out, const std::uint64_t* value)
+void CLogWrapper::AppendNum64(CRecordText& out, const std::uint64_t* value)
 {
-    Appended(out, HL_WTEXT("CLogWrapper::MakeNum64"), value, [&](WString& result) {
+    Appended(out, HL_WTEXT("CLogWrapper::MakeNum64"), value, [&](CRecordText& result) {
         // The upper half is taken as signed: a value with its top bit set
         // shows only its lower half.
         const auto upper = static_cast<std::int32_t>(static_cast<std::uint32_t>(*value >> 32));
@@ -133,9 +133,9 @@ void CLogWrapper::AppendNum64(WString& out, const std::uint64_t* value)
     });
 }
 
-void CLogWrapper::AppendNumList(WString& out, const std::uint32_t* values, std::uint32_t count)
+void CLogWrapper::AppendNumList(CRecordText& out, const std::uint32_t* values, std::uint32_t count)
 {
-    Appended(out, HL_WTEXT("CLogWrapper::MakeNumList"), values, [&](WString& result) {
+    Appended(out, HL_WTEXT("CLogWrapper::MakeNumList"), values, [&](CRecordText& result) {
         // Each element goes through AppendNum, so an element that fails
         // shows MakeNum's own name and the list goes on.
         const std::size_t listStart = result.size();
@@ -148,9 +148,9 @@ void CLogWrapper::AppendNumList(WString& out, const std::uint32_t* values, std::
     });
 }
 
-void CLogWrapper::AppendBin(WString& out, const void* pointer)
+void CLogWrapper::AppendBin(CRecordText& out, const void* pointer)
 {
-    Appended(out, HL_WTEXT("CLogWrapper::MakeBin"), pointer, [&](WString& result) {
+    Appended(out, HL_WTEXT("CLogWrapper::MakeBin"), pointer, [&](CRecordText& result) {
         // Only the address itself: nothing is read through it.
         const std::uint64_t address = reinterpret_cast<std::uintptr_t>(pointer);
         AppendNum64(result, &address);
@@ -158,7 +158,7 @@ void CLogWrapper::AppendBin(WString& out, const void* pointer)
 }
 
 // No frame of its own: AppendNum64 guards the conversion.
-void CLogWrapper::AppendHandle(WString& out, const std::uint64_t* handle)
+void CLogWrapper::AppendHandle(CRecordText& out, const std::uint64_t* handle)
 {
     if (handle != nullptr && *handle == ~std::uint64_t{0}) {
         return;  // all ones stands for "no handle"
@@ -168,47 +168,47 @@ void CLogWrapper::AppendHandle(WString& out, const std::uint64_t* handle)
 
 WString CLogWrapper::MakeStr(const HL_WCHAR* text, bool quote)
 {
-    WString result;
+    CRecordText result;
     AppendStr(result, text, quote);
-    return result;
+    return result.ToString();
 }
 
 WString CLogWrapper::MakeNum(const std::uint32_t* value)
 {
-    WString result;
+    CRecordText result;
     AppendNum(result, value);
-    return result;
+    return result.ToString();
 }
 
 WString CLogWrapper::MakeNum64(const std::uint64_t* value)
 {
-    WString result;
+    CRecordText result;
     AppendNum64(result, value);
-    return result;
+    return result.ToString();
 }
 
 WString CLogWrapper::MakeNumList(const std::uint32_t* values, std::uint32_t count)
 {
-    WString result;
+    CRecordText result;
     AppendNumList(result, values, count);
-    return result;
+    return result.ToString();
 }
 
 WString CLogWrapper::MakeBin(const void* pointer)
 {
-    WString result;
+    CRecordText result;
     AppendBin(result, pointer);
-    return result;
+    return result.ToString();
 }
 
 WString CLogWrapper::MakeBinHex(const void* bytes, std::uint32_t length)
 {
-    WString result;
+    CRecordText result;
     AppendBinHex(result, bytes, length, 0);
-    return result;
+    return result.ToString();
 }
 
-void CLogWrapper::AppendBinHex(WString& text, const void* bytes, std::uint32_t length, std::size_t room)
+void CLogWrapper::AppendBinHex(CRecordText& text, const void* bytes, std::uint32_t length, std::size_t room)
 {
     if (bytes == nullptr) {
         text.append(kNullText);
@@ -239,9 +239,9 @@ void CLogWrapper::AppendBinHex(WString& text, const void* bytes, std::uint32_t l
 
 WString CLogWrapper::MakeHandle(const std::uint64_t* handle)
 {
-    WString result;
+    CRecordText result;
     AppendHandle(result, handle);
-    return result;
+    return result.ToString();
 }
 
 WString CLogWrapper::MakeNum64Alt(const std::uint64_t* value) { return MakeNum64(value); }

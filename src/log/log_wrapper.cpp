@@ -112,11 +112,6 @@ void CLogWrapper::Clear() noexcept
     m_library.store(nullptr, std::memory_order_release);
 }
 
-bool CLogWrapper::IsActive() const noexcept
-{
-    return m_log.load(std::memory_order_acquire) != nullptr;
-}
-
 bool CLogWrapper::Write(const HL_WCHAR* line) const noexcept
 {
     if (m_log.load(std::memory_order_acquire) == nullptr) {

@@ -2,6 +2,7 @@
 // event record writer that go with it.
 #pragma once
 
+#include "log/record_text.h"
 #include "platform/platform.h"
 
 #include <hublane/hublane.h>
@@ -38,7 +39,7 @@ public:
     void Log(const HL_WCHAR* text) const noexcept;
 
     // True while lines reach a trace-log library.
-    bool IsActive() const noexcept;
+    bool IsActive() const noexcept { return m_log.load(std::memory_order_acquire) != nullptr; }
 
     // Builds and writes the ten-field event record. Never throws.
     void EventLog(ModuleHandle module, HL_EVENT_CALLBACK callback, std::uint32_t eventCode,
@@ -61,14 +62,14 @@ public:
     // buffer. On a failure inside, what was appended is taken back and the
     // formatter's name (MakeStr, MakeNum, ...) appended instead; only the
     // allocation of that name can throw.
-    static void AppendStr(WString& out, const HL_WCHAR* text, bool quote);
-    static void AppendNum(WString& out, const std::uint32_t* value);
-    static void AppendNum64(WString& out, const std::uint64_t* value);
-    static void AppendNumList(WString& out, const std::uint32_t* values, std::uint32_t count);
-    static void AppendBin(WString& out, const void* pointer);
-    static void AppendHandle(WString& out, const std::uint64_t* handle);
+    static void AppendStr(CRecordText& out, const HL_WCHAR* text, bool quote);
+    static void AppendNum(CRecordText& out, const std::uint32_t* value);
+    static void AppendNum64(CRecordText& out, const std::uint64_t* value);
+    static void AppendNumList(CRecordText& out, const std::uint32_t* values, std::uint32_t count);
+    static void AppendBin(CRecordText& out, const void* pointer);
+    static void AppendHandle(CRecordText& out, const std::uint64_t* handle);
     // Leaves room for that many more characters after the bytes.
-    static void AppendBinHex(WString& out, const void* bytes, std::uint32_t length, std::size_t room);
+    static void AppendBinHex(CRecordText& out, const void* bytes, std::uint32_t length, std::size_t room);
 
 private:
     friend class CLogFunction;

@@ -1,10 +1,11 @@
 // Memory running out inside traced calls. Each common call (HL_Open,
 // HL_Send, an event through a port) runs again and again with its n-th
-// allocation failing, n = 1, 2, ... until a run sees no failure. A failure
-// that lands in the trace record may only change the record (to one of
-// its fallbacks); a failure in the call's own work fails the call with
-// HL_ERR_FAILED and then leaves both lines intact. Nothing made while the
-// failure was armed may be left behind.
+// allocation failing, n = 1, 2, ... until a run sees no failure. Ordinary
+// records are built on the stack and need no memory; a record too long
+// for that (an event with much data) may only change (to one of its
+// fallbacks) when its memory runs out. A failure in the call's own work
+// fails the call with HL_ERR_FAILED and then leaves both lines intact.
+// Nothing made while the failure was armed may be left behind.
 //
 // The fakes and the capture library keep their own storage in malloc'd
 // memory, so neither the failures nor the block count reach them.
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,7 @@ TEST_F(TracedAllocation, OpenFailsOnlyWhenTheConnectionCannotBeMade)
         },
         true);
     EXPECT_GE(failedCalls, 1);
-    EXPECT_GT(runs, static_cast<unsigned>(failedCalls));  // tracing failed too
+    EXPECT_EQ(runs, static_cast<unsigned>(failedCalls));  // the records took no memory
     EXPECT_EQ(Fake().Calls(FakeOp::DeleteControl).size(), Fake().Calls(FakeOp::CreateControl).size());
 }
 
@@ -114,7 +116,7 @@ TEST_F(TracedAllocation, SendAlwaysReturnsTheModulesResult)
                 << Narrow(texts[1]);
         },
         true);
-    EXPECT_GE(runs, 4u);  // at least the name, the items and both lines
+    EXPECT_EQ(runs, 0u);  // neither the call nor its records took memory
 }
 
 TEST_F(TracedAllocation, EventStillReachesTheCallback)
@@ -123,27 +125,47 @@ TEST_F(TracedAllocation, EventStillReachesTheCallback)
     const HL_HANDLE handle = OpenOk();
     int user = 0;
     ASSERT_EQ(connector->RegisterCallback(HL_EVENT_CLASS_STATUS, handle, CountCall, &user), HL_OK);
-    const FakeEvent event{0x40000001u, {3}, {0x41, 0x0D}};
-    ASSERT_EQ(Fake().RaiseEvent(EventTarget::Handle(handle), event), 0x5A5Au);  // warm-up
-    const WString clean = W("Event," + Hex(self) + ",," + Hex(reinterpret_cast<const void*>(&CountCall)) +
-                            ",40000001,1,3,2,41 0d," + Hex(&user));
-    int calls = g_counted.load();
-    HL_RESULT result = HL_OK;
-    const unsigned runs = FailEachAllocationInTurn(
-        [&] {
-            capture.Clear();
-            result = Fake().RaiseEvent(EventTarget::Handle(handle), event);
-        },
-        [&](bool injected) {
-            EXPECT_EQ(result, 0x5A5Au);
-            EXPECT_EQ(g_counted.load(), ++calls);
-            const auto texts = capture.Texts();
-            ASSERT_EQ(texts.size(), 1u);
-            EXPECT_EQ(injected, texts[0] != clean) << Narrow(texts[0]);
-            EXPECT_TRUE(AllowedUnderFailure(texts[0], clean, kEventFailure, 0)) << Narrow(texts[0]);
-        },
-        true);
-    EXPECT_GE(runs, 1u);
+    // Two bytes make a record on the stack; 300 one on the heap.
+    std::vector<std::uint8_t> large(300);
+    std::string largeHex;
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<std::uint8_t>(i);
+        char pair[4];
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(large[i]));
+        largeHex += (i == 0 ? "" : " ") + std::string(pair);
+    }
+    const struct {
+        const char* name;
+        FakeEvent event;
+        std::string hex;
+        bool needsMemory;
+    } cases[] = {
+        {"short record", {0x40000001u, {3}, {0x41, 0x0D}}, "41 0d", false},
+        {"long record", {0x40000001u, {3}, large}, largeHex, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Fake().RaiseEvent(EventTarget::Handle(handle), c.event), 0x5A5Au);  // warm-up
+        const WString clean = W("Event," + Hex(self) + ",," + Hex(reinterpret_cast<const void*>(&CountCall)) +
+                                ",40000001,1,3," + Hex(c.event.data.size()) + "," + c.hex + "," + Hex(&user));
+        int calls = g_counted.load();
+        HL_RESULT result = HL_OK;
+        const unsigned runs = FailEachAllocationInTurn(
+            [&] {
+                capture.Clear();
+                result = Fake().RaiseEvent(EventTarget::Handle(handle), c.event);
+            },
+            [&](bool injected) {
+                EXPECT_EQ(result, 0x5A5Au);
+                EXPECT_EQ(g_counted.load(), ++calls);
+                const auto texts = capture.Texts();
+                ASSERT_EQ(texts.size(), 1u);
+                EXPECT_EQ(injected, texts[0] != clean) << Narrow(texts[0]);
+                EXPECT_TRUE(AllowedUnderFailure(texts[0], clean, kEventFailure, 0)) << Narrow(texts[0]);
+            },
+            true);
+        EXPECT_EQ(runs != 0, c.needsMemory) << runs;
+    }
 }
 
 }  // namespace

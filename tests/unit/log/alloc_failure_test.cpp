@@ -137,7 +137,12 @@ TEST_F(AllocationFailureTest, CallRecordsWriteTheLineOrAFallback)
     const unsigned char buffer[4] = {};
     const std::uint64_t quad = 0x00000001'0000000Aull;
     const std::uint32_t word = 0x10;
-    const WString text = Wide("a,\"b\"\r\n");
+    // Long enough that the line leaves the stack for the heap: an ordinary
+    // line needs no memory and has nothing to fail.
+    WString text;
+    for (int i = 0; i < 60; ++i) {
+        text += Wide("a,\"b\"\r\n");
+    }
     const WString name = Wide("CHublane::ExtendFunction");
     const WString failure = Wide("CLogFunction::Output");
 
