@@ -23,26 +23,18 @@ constexpr HL_WCHAR kLineFeed = static_cast<HL_WCHAR>('\n');
 
 const HL_WCHAR* const kNullText = HL_WTEXT("NULL");
 
-// Room for the longest conversion of one 32-bit half: 8 digits, with space
-// to spare. Every conversion is written here first and then appended, so a
-// conversion allocates nothing but the growth of the result text.
-constexpr std::size_t kHexArea = 10;
-
 // Appends value in lowercase hexadecimal, zero-padded to minDigits: "%x"
-// for 1, "%08x" for 8, "%02x" for 2.
+// for 1, "%08x" for 8, "%02x" for 2. Written in place, last digit first.
 void AppendHex(CRecordText& text, std::uint32_t value, std::size_t minDigits)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
-    HL_WCHAR area[kHexArea];
-    std::size_t end = kHexArea;
-    do {
-        area[--end] = static_cast<HL_WCHAR>(kDigits[value & 0xFu]);
+    const auto significant = static_cast<std::size_t>((std::bit_width(value) + 3) / 4);
+    const std::size_t digits = std::max<std::size_t>({significant, minDigits, 1});
+    HL_WCHAR* out = text.Extend(digits);
+    for (std::size_t i = digits; i-- > 0;) {
+        out[i] = static_cast<HL_WCHAR>(kDigits[value & 0xFu]);
         value >>= 4;
-    } while (value != 0);
-    while (kHexArea - end < minDigits) {
-        area[--end] = static_cast<HL_WCHAR>('0');
     }
-    text.append(area + end, kHexArea - end);
 }
 
 // The frame of every formatter: a null pointer appends "NULL"; otherwise
@@ -89,6 +81,10 @@ void CLogWrapper::AppendStr(CRecordText& out, const HL_WCHAR* text, bool quote)
                 ++quotes;
             }
             wrap = wrap || NeedsQuoting(*p);
+        }
+        if (!wrap) {
+            result.append(text, length);  // the common case: as it is
+            return;
         }
         result.reserve(result.size() + length + 2 * quotes + (wrap ? 2 : 0));
         if (wrap) {

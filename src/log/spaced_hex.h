@@ -1,8 +1,9 @@
 // Bytes as the event record shows data: two lowercase hexadecimal digits
 // per byte, each byte's preceded by a space (" 41 0d ff"). This runs over
 // every byte of every traced data event, so it has vector kernels: SSE2,
-// which every x86-64 processor has, and SSSE3's byte shuffle, picked at run
-// time; elsewhere 64-bit words of four characters.
+// which every x86-64 processor has, SSSE3's byte shuffle, and AVX-512's
+// byte permute across a whole register (VBMI), picked at run time;
+// elsewhere 64-bit words of four characters.
 #ifndef HUBLANE_LOG_SPACED_HEX_H
 #define HUBLANE_LOG_SPACED_HEX_H
 
@@ -14,8 +15,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace hublane::spaced_hex {
@@ -128,13 +128,65 @@ __attribute__((target("ssse3"))) inline void Fill16Ssse3(HL_WCHAR* out, const un
     _mm_storeu_si128(target + 5, _mm_or_si128(_mm_shuffle_epi8(second, pick2), space2));
 }
 
-// Formats the whole blocks of 16 bytes of count with one kernel; returns
-// how many bytes that was.
-template <void (*Kernel)(HL_WCHAR*, const unsigned char*) noexcept>
+// The byte picks of the AVX-512 kernel. The 96 characters of 32 bytes fill
+// three registers of 32 characters; character k of the text is byte k / 3's
+// space, high digit or low digit. The digits come from two registers, the
+// 32 high digits and the 32 low digits (picks from 64 on); each output byte
+// takes a digit (its bit set in `digits`, its pick in `pick`) or else the
+// byte of `spaces`: a space, or the zero high byte of a character.
+struct CPermuteTable {
+    alignas(64) unsigned char pick[3][64] = {};
+    alignas(64) unsigned char spaces[3][64] = {};
+    alignas(64) unsigned char lookup[64] = {};  // "0123456789abcdef" in each 16-byte lane
+    std::uint64_t digits[3] = {};
+    constexpr CPermuteTable()
+    {
+        constexpr char kDigits[] = "0123456789abcdef";
+        for (unsigned b = 0; b < 64; ++b) {
+            lookup[b] = static_cast<unsigned char>(kDigits[b % 16]);
+        }
+        for (unsigned reg = 0; reg < 3; ++reg) {
+            for (unsigned b = 0; b < 64; b += 2) {  // the odd bytes stay zero
+                const unsigned k = reg * 32 + b / 2;  // the character
+                if (k % 3 == 0) {
+                    spaces[reg][b] = ' ';
+                } else {
+                    pick[reg][b] = static_cast<unsigned char>(k / 3 + (k % 3 == 2 ? 64 : 0));
+                    digits[reg] |= std::uint64_t{1} << b;
+                }
+            }
+        }
+    }
+};
+inline constexpr CPermuteTable kPermute;
+
+// Writes the 96 characters of 32 bytes with AVX-512 (BW and VBMI): one
+// two-register byte permute per register of output. Self-contained, with
+// nothing kept on the stack, so that it needs no stack alignment beyond
+// 16 bytes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void Fill32Vbmi(HL_WCHAR* out,
+                                                                             const unsigned char* data) noexcept
+{
+    const __m512i bytes = _mm512_maskz_loadu_epi8(0xFFFFFFFFu, data);  // the 32 bytes, zeros above
+    const __m512i low4 = _mm512_set1_epi8(0x0F);
+    const __m512i lookup = _mm512_load_si512(kPermute.lookup);
+    const __m512i high = _mm512_shuffle_epi8(lookup, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), low4));
+    const __m512i low = _mm512_shuffle_epi8(lookup, _mm512_and_si512(bytes, low4));
+    auto* target = reinterpret_cast<__m512i*>(out);
+    for (int reg = 0; reg < 3; ++reg) {
+        const __m512i pick = _mm512_load_si512(kPermute.pick[reg]);
+        const __m512i digits = _mm512_maskz_permutex2var_epi8(kPermute.digits[reg], high, pick, low);
+        _mm512_storeu_si512(target + reg, _mm512_or_si512(digits, _mm512_load_si512(kPermute.spaces[reg])));
+    }
+}
+
+// Formats the whole blocks of Block bytes of count with one kernel;
+// returns how many bytes that was.
+template <void (*Kernel)(HL_WCHAR*, const unsigned char*) noexcept, std::uint32_t Block = 16>
 std::uint32_t FillBlocks(HL_WCHAR* out, const unsigned char* data, std::uint32_t count) noexcept
 {
     std::uint32_t i = 0;
-    for (; i + 16 <= count; i += 16, out += 48) {
+    for (; i + Block <= count; i += Block, out += 3 * Block) {
         Kernel(out, data + i);
     }
     return i;
@@ -144,6 +196,12 @@ inline bool HasSsse3() noexcept
 {
     static const bool ssse3 = __builtin_cpu_supports("ssse3") != 0;
     return ssse3;
+}
+
+inline bool HasVbmi() noexcept
+{
+    static const bool vbmi = __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
+    return vbmi;
 }
 #endif
 
@@ -185,7 +243,12 @@ inline void Fill(HL_WCHAR* out, const unsigned char* data, std::uint32_t count) 
     std::uint32_t done = 0;
 #if defined(__SSE2__)
     if constexpr (sizeof(HL_WCHAR) == 2) {
-        done = HasSsse3() ? FillBlocks<Fill16Ssse3>(out, data, count) : FillBlocks<Fill16Sse2>(out, data, count);
+        if (HasVbmi()) {
+            done = FillBlocks<Fill32Vbmi, 32>(out, data, count);
+        }
+        HL_WCHAR* const rest = out + static_cast<std::size_t>(done) * 3;
+        done += HasSsse3() ? FillBlocks<Fill16Ssse3>(rest, data + done, count - done)
+                           : FillBlocks<Fill16Sse2>(rest, data + done, count - done);
     }
 #endif
     FillRest(out, data, count, done);

@@ -181,19 +181,28 @@ TEST(MakeBinHexTest, EveryKernelWritesEveryByteValue)
         return Wide(text);
     };
     using Blocks = std::uint32_t (*)(HL_WCHAR*, const unsigned char*, std::uint32_t) noexcept;
-    std::vector<std::pair<const char*, Blocks>> kernels;
+    struct Kernel {
+        const char* name;
+        Blocks blocks;
+        std::uint32_t whole;  // of 250 bytes, in whole blocks
+    };
+    std::vector<Kernel> kernels;
 #if defined(__SSE2__)
-    kernels.emplace_back("SSE2", &hublane::spaced_hex::FillBlocks<hublane::spaced_hex::Fill16Sse2>);
-    if (hublane::spaced_hex::HasSsse3()) {
-        kernels.emplace_back("SSSE3", &hublane::spaced_hex::FillBlocks<hublane::spaced_hex::Fill16Ssse3>);
+    namespace hex = hublane::spaced_hex;
+    kernels.push_back({"SSE2", &hex::FillBlocks<hex::Fill16Sse2>, 240});
+    if (hex::HasSsse3()) {
+        kernels.push_back({"SSSE3", &hex::FillBlocks<hex::Fill16Ssse3>, 240});
+    }
+    if (hex::HasVbmi()) {
+        kernels.push_back({"AVX-512 VBMI", &hex::FillBlocks<hex::Fill32Vbmi, 32>, 224});
     }
 #endif
-    for (const auto& [name, blocks] : kernels) {
-        SCOPED_TRACE(name);
+    for (const Kernel& kernel : kernels) {
+        SCOPED_TRACE(kernel.name);
         WString text(256 * 3, static_cast<HL_WCHAR>('?'));
-        ASSERT_EQ(blocks(text.data(), bytes, 250), 240u);  // whole blocks only
-        text.resize(240 * 3);
-        EXPECT_EQ(text, expected(240));
+        ASSERT_EQ(kernel.blocks(text.data(), bytes, 250), kernel.whole);  // whole blocks only
+        EXPECT_EQ(text.substr(0, kernel.whole * 3), expected(kernel.whole));
+        EXPECT_EQ(text[kernel.whole * 3], static_cast<HL_WCHAR>('?'));  // nothing beyond them
     }
 }
 
