@@ -37,7 +37,7 @@ bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds li
 
 CTraceWriter::~CTraceWriter() { Stop(); }
 
-CTraceWriter::CTraceWriter(ITraceFiles& files) noexcept : m_files(files), m_spinLimit(UsableCpuCount() - 1) {}
+CTraceWriter::CTraceWriter(ITraceFiles& files) noexcept : m_files(files), m_cpus(UsableCpuCount()) {}
 
 std::uint32_t CTraceWriter::Start(const TraceConfig& config, std::string_view version) noexcept
 {
@@ -58,7 +58,7 @@ std::uint32_t CTraceWriter::Start(const TraceConfig& config, std::string_view ve
         m_stopped = false;
         m_running.store(true, std::memory_order_release);
     }
-    FreeTurn();
+    LeaveTurn();
     return status;
 }
 
@@ -125,7 +125,6 @@ void CTraceWriter::Stop() noexcept
     while (TakeQueued()) {
         WriteBatch();
         Report(false);
-        WakeSleepers();
     }
     try {
         QueueOwnRecord("dropped", DecimalText(m_dropped.load(std::memory_order_relaxed)));
@@ -140,7 +139,7 @@ void CTraceWriter::Stop() noexcept
     CloseFile();
     FinishRotation(true);  // (order: the turn, then the shift's lock)
     m_stopped = true;
-    FreeTurn();
+    LeaveTurn();  // (refuses what is queued by now)
 }
 
 std::uint32_t CTraceWriter::Write(std::string_view body) noexcept
@@ -148,23 +147,36 @@ std::uint32_t CTraceWriter::Write(std::string_view body) noexcept
     if (!m_running.load(std::memory_order_acquire)) {
         return TRACEWELL_ERR_NOT_STARTED;
     }
+    struct CCaller {
+        std::atomic<std::uint32_t>& callers;
+        explicit CCaller(std::atomic<std::uint32_t>& count) noexcept : callers(count)
+        {
+            callers.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~CCaller() { callers.fetch_sub(1, std::memory_order_relaxed); }
+        CCaller(const CCaller&) = delete;
+        CCaller& operator=(const CCaller&) = delete;
+    } caller(m_callers);
     Waiter me;
     me.body = body;
     Waiter* head = m_head.load(std::memory_order_relaxed);
     do {
         me.next = head;
-    } while (!m_head.compare_exchange_weak(head, &me, std::memory_order_release, std::memory_order_relaxed));
+    } while (!m_head.compare_exchange_weak(head, &me, std::memory_order_seq_cst, std::memory_order_relaxed));
     m_queuedCount.fetch_add(1, std::memory_order_release);
 
     // Write the queue when nobody is writing; otherwise wait for the
-    // thread that writes this record too, or that leaves the turn free.
+    // thread that writes this record, or hands the turn on to this caller.
+    // (The push above comes before the look at the turn, and a holder
+    // frees the turn before it looks at the queue once more: one of the
+    // two sees the other.)
     for (;;) {
-        if (me.done.load(std::memory_order_acquire)) {
+        const std::uint32_t state = me.state.load(std::memory_order_acquire);
+        if (state == kDone) {
             return me.result;
         }
-        if (TryTakeTurn()) {
-            ServeQueue();
-            FreeTurn();
+        if (state == kTurn || TryTakeTurn()) {
+            LeaveTurn();  // (a handed-over turn writes its batch first)
             FinishRotation(false);
             continue;
         }
@@ -181,13 +193,20 @@ void CTraceWriter::CountDropped() noexcept
 
 bool CTraceWriter::TryTakeTurn() noexcept
 {
-    return !m_writing.load(std::memory_order_relaxed) && !m_writing.exchange(true, std::memory_order_acquire);
+    return !m_writing.load() && !m_writing.exchange(true);
 }
 
-void CTraceWriter::FreeTurn() noexcept
+void CTraceWriter::LeaveTurn() noexcept
 {
-    m_writing.store(false);
-    WakeSleepers();
+    for (;;) {
+        if (!ServeQueue() && HandOver()) {
+            return;  // the turn is another caller's now
+        }
+        m_writing.store(false);
+        if (m_head.load() == nullptr || !TryTakeTurn()) {
+            return;
+        }
+    }
 }
 
 bool CTraceWriter::TakeTurnWithin(std::chrono::milliseconds limit) noexcept
@@ -202,18 +221,47 @@ bool CTraceWriter::TakeTurnWithin(std::chrono::milliseconds limit) noexcept
     return true;
 }
 
-void CTraceWriter::ServeQueue() noexcept
+bool CTraceWriter::ServeQueue() noexcept
 {
-    for (int batch = 0; batch < kMaxBatchesPerTurn && TakeQueued(); ++batch) {
+    for (int batch = 0; batch < kMaxBatchesPerTurn; ++batch) {
+        if (m_batchHandedOver) {
+            m_batchHandedOver = false;
+        } else if (!TakeQueued()) {
+            return true;
+        }
         if (!m_stopped) {
             WriteBatch();
         }
         Report(m_stopped);
-        WakeSleepers();
         if (m_abandoned.load(std::memory_order_acquire) && !m_stopped) {
             CloseFile();  // Stop gave up on this write; the file is closed here
             m_stopped = true;
         }
+    }
+    return m_head.load() == nullptr;
+}
+
+bool CTraceWriter::HandOver() noexcept
+{
+    if (!TakeQueued()) {
+        return false;
+    }
+    if (m_batch.empty()) {
+        return false;  // no memory for any of them: all were dropped
+    }
+    m_batchHandedOver = true;
+    Signal(*m_batch.front().waiter, kTurn);
+    return true;
+}
+
+void CTraceWriter::Signal(Waiter& waiter, std::uint32_t state) noexcept
+{
+    // The waiter's own address is what it sleeps on; once the state is
+    // kDone it may return and its memory go, so the wake-up below uses the
+    // address only, as the system's wait-on-address does, and never reads
+    // through it.
+    if (waiter.state.exchange(state, std::memory_order_acq_rel) == kSleeping) {
+        waiter.state.notify_one();
     }
 }
 
@@ -252,7 +300,7 @@ bool CTraceWriter::TakeQueued() noexcept
             Waiter* next = waiter->next;
             m_dropped.fetch_add(1, std::memory_order_relaxed);
             waiter->result = TRACEWELL_ERR_MEMORY;
-            waiter->done.store(true);
+            Signal(*waiter, kDone);
             waiter = next;
         }
     }
@@ -274,32 +322,16 @@ void CTraceWriter::Report(bool refused) noexcept
         } else {
             waiter->result = TRACEWELL_OK;
         }
-        waiter->done.store(true);  // it may return at once
+        Signal(*waiter, kDone);  // it may return at once
     }
     m_batchText.clear();
     m_batch.clear();
 }
 
-void CTraceWriter::WakeSleepers() noexcept
+void CTraceWriter::AwaitRecord(Waiter& me) noexcept
 {
-    // The change that the sleepers wait for is stored (sequentially
-    // consistent) before the count is read; a sleeper counts itself before
-    // it looks. So either this sees the sleeper, or the sleeper sees the
-    // change. Taking m_sleep once orders the wake-up after a sleeper that
-    // has looked and is about to wait.
-    if (m_sleepers.load() > 0) {
-        try {
-            std::lock_guard<std::mutex> lock(m_sleep);
-        } catch (...) {
-        }
-        m_wake.notify_all();
-    }
-}
-
-void CTraceWriter::AwaitRecord(const Waiter& me) noexcept
-{
-    auto ready = [&] { return me.done.load() || !m_writing.load(); };
-    if (m_spinners.fetch_add(1) < m_spinLimit) {
+    if (m_callers.load(std::memory_order_relaxed) <= m_cpus) {
+        auto ready = [&] { return me.state.load() != kQueued || !m_writing.load(); };
         const auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
         bool done = false;
         do {
@@ -308,20 +340,16 @@ void CTraceWriter::AwaitRecord(const Waiter& me) noexcept
             }
         } while (!done && std::chrono::steady_clock::now() < awakeUntil);
         if (done) {
-            m_spinners.fetch_sub(1);
             return;
         }
     }
-    m_spinners.fetch_sub(1);
-    try {
-        std::unique_lock<std::mutex> lock(m_sleep);
-        m_sleepers.fetch_add(1);
-        while (!ready()) {
-            m_wake.wait(lock);
+    // Asleep, the record needs a turn that serves it, not a free turn: one
+    // serves every queued record (see LeaveTurn).
+    std::uint32_t expected = kQueued;
+    if (me.state.compare_exchange_strong(expected, kSleeping)) {
+        while (me.state.load(std::memory_order_acquire) == kSleeping) {
+            me.state.wait(kSleeping);
         }
-        m_sleepers.fetch_sub(1);
-    } catch (...) {
-        // No sleep without the lock: the caller looks again at once.
     }
 }
 

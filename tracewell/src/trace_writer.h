@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,7 +27,8 @@ public:
     // returns in good time.
     static constexpr int kMaxBatchesPerTurn = 8;
     // How long a caller stays awake waiting for its record before it
-    // sleeps: a write takes microseconds, less than sleeping and waking.
+    // sleeps, when there is a CPU for it (see m_cpus): a write takes
+    // microseconds, less than sleeping and waking.
     static constexpr std::chrono::microseconds kAwakeWait{30};
 
     // The disk space kept free at the end of the current file for the
@@ -82,14 +82,20 @@ public:
     }
 
 private:
-    // A caller's queued record, on the caller's stack until `done`. The
+    // What a caller's record waits for. Only the caller moves it from
+    // kQueued to kSleeping, and then sleeps on it; only the holder of the
+    // writing turn moves it on, to kDone (the record is written or
+    // dropped: `result` says which) or to kTurn (the turn is handed to the
+    // caller, with the batch that holds its record), waking it if it sleeps.
+    enum : std::uint32_t { kQueued, kSleeping, kDone, kTurn };
+    // A caller's queued record, on the caller's stack until kDone. The
     // caller fills it and pushes it; the holder of the writing turn takes
-    // it, sets `result`, then `done`, and never touches it again.
+    // it, sets `result`, then the state, and never touches it again.
     struct Waiter {
         std::string_view body;
         Waiter* next = nullptr;
         std::uint32_t result = 0;
-        std::atomic<bool> done{false};
+        std::atomic<std::uint32_t> state{kQueued};
     };
     struct Queued {
         std::size_t end;  // offset just past the record in the batch text
@@ -99,27 +105,40 @@ private:
 
     // The writing turn: whoever holds it alone writes the file and uses
     // the fields that are owned by the turn (below). Taken without
-    // waiting; freed with a wake-up for callers asleep in AwaitRecord.
+    // waiting. Nobody waits for it to be free: LeaveTurn writes or hands on
+    // whatever is queued, so every queued record has a turn that serves it.
     bool TryTakeTurn() noexcept;
-    void FreeTurn() noexcept;
+    // Holding the turn: serves the queue, then frees the turn, or hands it
+    // to the oldest caller still waiting once this turn has written
+    // kMaxBatchesPerTurn batches. After freeing it, looks at the queue
+    // once more and takes the turn back for records queued meanwhile,
+    // whose callers saw it held.
+    void LeaveTurn() noexcept;
     // Takes the turn within kStopWait, polling; false when it stays held.
     bool TakeTurnWithin(std::chrono::milliseconds limit) noexcept;
 
-    // Holding the turn: writes the queued records, batch after batch
-    // (kMaxBatchesPerTurn at most), and reports each to its callers.
-    void ServeQueue() noexcept;
+    // Holding the turn: writes the batch handed over with the turn, if
+    // any, and the queued records, batch after batch (kMaxBatchesPerTurn
+    // at most), and reports each to its callers. False when records are
+    // still queued after the last batch.
+    bool ServeQueue() noexcept;
+    // Holding the turn: takes the queued records into the batch and hands
+    // the turn, with that batch, to the oldest of their callers. False when
+    // there is nobody to hand it to.
+    bool HandOver() noexcept;
     // Holding the turn: moves the queued records into the batch (oldest
     // first) and stamps them; false when nothing is queued.
     bool TakeQueued() noexcept;
     // Holding the turn: tells the callers of the batch how it went; marks
     // every record refused when the writer is not running.
     void Report(bool refused) noexcept;
-    // Wakes the callers asleep in AwaitRecord to look again; after a
-    // batch is reported or the turn is freed.
-    void WakeSleepers() noexcept;
-    // Sleeps (after kAwakeWait awake) until the record is done or the
-    // writing turn is free.
-    void AwaitRecord(const Waiter& me) noexcept;
+    // Moves a waiter on to kDone or kTurn and wakes it if it sleeps. The
+    // waiter may be gone as soon as its state is kDone.
+    static void Signal(Waiter& waiter, std::uint32_t state) noexcept;
+    // Waits, awake for up to kAwakeWait while the turn is held and then
+    // asleep, until the record's state moves on from kQueued; awake, also
+    // until the turn is free.
+    void AwaitRecord(Waiter& me) noexcept;
 
     // The writing turn's file work.
     std::uint32_t OpenWithStartRecord(const TraceConfig& config, std::string_view version) noexcept;
@@ -147,19 +166,17 @@ private:
 
     ITraceFiles& m_files;
 
-    // Lock order: m_control (Start and Stop only), then the writing turn,
-    // then m_sleep. m_control keeps Start and Stop apart from each other;
-    // the turn keeps every writer apart; m_sleep only pairs the sleepers
-    // in AwaitRecord with their wake-ups and is held for nothing else.
+    // Lock order: m_control (Start and Stop only), then the writing turn.
+    // m_control keeps Start and Stop apart from each other; the turn keeps
+    // every writer apart. A caller waiting for its record sleeps on its
+    // own state (Waiter), not under a lock.
     std::mutex m_control;
-    std::mutex m_sleep;
     // Guards the kept files' names and the shift that is due (m_shiftDue
     // is also read without it, as a hint). Taken by the holder of the turn
     // (after the turn) or by a writer without the turn, never the other
     // way round; nothing else is taken under it.
     std::mutex m_shiftMutex;
     std::atomic<bool> m_shiftDue{false};
-    std::condition_variable m_wake;
 
     // Shared without a lock.
     std::atomic<bool> m_running{false};   // records are accepted
@@ -168,15 +185,12 @@ private:
     std::atomic<Waiter*> m_head{nullptr}; // queued records, newest first
     std::atomic<std::ptrdiff_t> m_queuedCount{0};
     std::atomic<std::uint64_t> m_dropped{0};
-    // Callers asleep in AwaitRecord, so that nobody pays for a wake-up
-    // when nobody sleeps.
-    std::atomic<std::uint32_t> m_sleepers{0};
-    // Callers spinning in AwaitRecord, and how many may: one CPU fewer than
-    // the process may use, the one left for the writer. A spinner beyond
-    // that only takes the CPU from the thread it waits for, so it sleeps at
-    // once.
-    std::atomic<std::uint32_t> m_spinners{0};
-    const std::uint32_t m_spinLimit;
+    // Callers inside Write, and the CPUs that the process may use. A
+    // caller waits awake only while the callers do not outnumber the CPUs:
+    // beyond that a spinner takes the CPU from a thread that it waits for
+    // (the writer, or a caller about to queue), so it sleeps at once.
+    std::atomic<std::uint32_t> m_callers{0};
+    const std::uint32_t m_cpus;
 
     // Owned by the holder of the writing turn.
     bool m_stopped = true;  // records that reach the turn are refused
@@ -187,6 +201,7 @@ private:
     WString m_rotatingPath;               // under m_shiftMutex too
     std::string m_batchText;
     std::vector<Queued> m_batch;
+    bool m_batchHandedOver = false;  // m_batch is taken and stamped, not yet written
     std::string m_markerText;
     bool m_open = false;
     std::uint64_t m_fileSize = 0;         // bytes in the current file
