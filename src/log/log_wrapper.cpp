@@ -94,13 +94,34 @@ void CLogWrapper::Terminate()
     // A writer that found the entry before it was cleared may still be in
     // the library's code. It is left mapped when one stays longer than a
     // poll or two: a thread ended inside it never leaves.
-    for (int polls = 0; m_writers.load(std::memory_order_seq_cst) != 0; ++polls) {
+    for (int polls = 0; WritersInside(); ++polls) {
         if (polls == kWriterPolls) {
             return;
         }
         SleepPollInterval();
     }
     ReleaseLibrary(library);
+}
+
+std::atomic<std::uint32_t>& CLogWrapper::WriterShard() const noexcept
+{
+    // Thread stacks lie far apart, in steps of a power of two: the bits
+    // above the page are mixed so that neighbouring stacks spread.
+    const char here = 0;
+    const auto page = reinterpret_cast<std::uintptr_t>(&here) >> 12;
+    const auto mixed = static_cast<std::uint64_t>(page) * 0x9E3779B97F4A7C15ull;
+    static_assert(kWriterShards == 16, "the top four bits pick the shard");
+    return m_writers[mixed >> 60].count;
+}
+
+bool CLogWrapper::WritersInside() const noexcept
+{
+    for (const CWriterShard& shard : m_writers) {
+        if (shard.count.load(std::memory_order_seq_cst) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CLogWrapper::Clear() noexcept
@@ -129,7 +150,7 @@ bool CLogWrapper::Write(const HL_WCHAR* line) const noexcept
         ~CWriter() { writers.fetch_sub(1, std::memory_order_release); }
         CWriter(const CWriter&) = delete;
         CWriter& operator=(const CWriter&) = delete;
-    } writer(m_writers);
+    } writer(WriterShard());
     TWLOG_LOG_FN log = m_log.load(std::memory_order_seq_cst);
     if (log == nullptr) {
         return true;

@@ -93,8 +93,17 @@ private:
     // Lines being handed to the library right now. Events do not pass the
     // call gate, so a module's thread may be inside the library when it is
     // released (a process that exits without HL_Terminate): Terminate
-    // waits for them before it unmaps the library.
-    mutable std::atomic<std::uint32_t> m_writers{0};
+    // waits for them before it unmaps the library. Counted in shards picked
+    // by the writer's stack, so that threads tracing at once do not all
+    // write one cache line; Terminate adds them up.
+    static constexpr std::size_t kWriterShards = 16;
+    struct alignas(64) CWriterShard {
+        std::atomic<std::uint32_t> count{0};
+    };
+    mutable CWriterShard m_writers[kWriterShards];
+    // The shard of the calling thread: its stack address, hashed.
+    std::atomic<std::uint32_t>& WriterShard() const noexcept;
+    bool WritersInside() const noexcept;
     // The category; none (an empty text) until an Initialize gives one. An
     // optional because it starts empty without constructing the string:
     // clang does not take std::string's default constructor as a constant

@@ -330,19 +330,25 @@ void CTraceWriter::Report(bool refused) noexcept
 
 void CTraceWriter::AwaitRecord(Waiter& me) noexcept
 {
-    if (m_callers.load(std::memory_order_relaxed) <= m_cpus) {
-        auto ready = [&] { return me.state.load() != kQueued || !m_writing.load(); };
-        const auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
-        bool done = false;
-        do {
-            for (int i = 0; i < 32 && !(done = ready()); ++i) {
-                SpinPause();
+    // Awake for a while first: spinning while every caller has a CPU of
+    // its own, otherwise giving the CPU to the threads it waits for and
+    // staying a cheap switch away, where sleeping costs a wake-up call to
+    // the writer and a slow return to this caller.
+    auto ready = [&] { return me.state.load() != kQueued || !m_writing.load(); };
+    const bool spin = m_callers.load(std::memory_order_relaxed) <= m_cpus;
+    const auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
+    do {
+        for (int i = 0; i < (spin ? 32 : 1); ++i) {
+            if (ready()) {
+                return;
             }
-        } while (!done && std::chrono::steady_clock::now() < awakeUntil);
-        if (done) {
-            return;
+            if (spin) {
+                SpinPause();
+            } else {
+                std::this_thread::yield();
+            }
         }
-    }
+    } while (std::chrono::steady_clock::now() < awakeUntil);
     // Asleep, the record needs a turn that serves it, not a free turn: one
     // serves every queued record (see LeaveTurn).
     std::uint32_t expected = kQueued;

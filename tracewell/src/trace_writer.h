@@ -27,8 +27,8 @@ public:
     // returns in good time.
     static constexpr int kMaxBatchesPerTurn = 8;
     // How long a caller stays awake waiting for its record before it
-    // sleeps, when there is a CPU for it (see m_cpus): a write takes
-    // microseconds, less than sleeping and waking.
+    // sleeps (spinning while there is a CPU for it, see m_cpus, otherwise
+    // yielding): a write takes microseconds, less than sleeping and waking.
     static constexpr std::chrono::microseconds kAwakeWait{30};
 
     // The disk space kept free at the end of the current file for the
@@ -186,9 +186,9 @@ private:
     std::atomic<std::ptrdiff_t> m_queuedCount{0};
     std::atomic<std::uint64_t> m_dropped{0};
     // Callers inside Write, and the CPUs that the process may use. A
-    // caller waits awake only while the callers do not outnumber the CPUs:
-    // beyond that a spinner takes the CPU from a thread that it waits for
-    // (the writer, or a caller about to queue), so it sleeps at once.
+    // caller spins only while the callers do not outnumber the CPUs: beyond
+    // that a spinner takes the CPU from a thread that it waits for (the
+    // writer, or a caller about to queue), so it yields instead.
     std::atomic<std::uint32_t> m_callers{0};
     const std::uint32_t m_cpus;
 
