@@ -130,12 +130,7 @@ void CArgList::AppendTo(CRecordText& out, bool showAddresses) const
     AppendJoined(out, m_items, [](const CArgEntry& entry) -> const CArgEntry& { return entry; }, showAddresses);
 }
 
-bool CArgList::HasItems(std::initializer_list<CArgItem> items) noexcept
-{
-    return items.size() != 0 && IsItemType(items.begin()->type);
-}
-
-void CArgList::AppendItems(CRecordText& out, std::initializer_list<CArgItem> items, bool showAddresses)
+void CArgList::AppendItems(CRecordText& out, std::span<const CArgItem> items, bool showAddresses)
 {
     AppendJoined(out, items, [](const CArgItem& item) { return Entry(item); }, showAddresses);
 }

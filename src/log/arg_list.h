@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace hublane {
@@ -46,11 +47,9 @@ public:
     // Appends what Format gives to out.
     void AppendTo(CRecordText& out, bool showAddresses) const;
 
-    // The same for the caller's items as they are, up to the first one
-    // whose type is not an item type, without storing them: what a call
-    // record writes. HasItems tells whether there is any.
-    static bool HasItems(std::initializer_list<CArgItem> items) noexcept;
-    static void AppendItems(CRecordText& out, std::initializer_list<CArgItem> items, bool showAddresses);
+    // The same for items as the caller passed them, all of item types:
+    // what a call record writes.
+    static void AppendItems(CRecordText& out, std::span<const CArgItem> items, bool showAddresses);
 
     // The text of one item; "Error Item" for a type that makes no item.
     static WString ItemText(const CArgEntry& item, bool showAddresses);

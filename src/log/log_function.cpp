@@ -6,6 +6,9 @@
 #include "log/arg_list.h"
 #include "log/record_text.h"
 
+#include <algorithm>
+#include <new>
+
 namespace hublane {
 
 namespace {
@@ -13,6 +16,25 @@ namespace {
 const HL_WCHAR* const kOutputFailure = HL_WTEXT("CLogFunction::Output");
 
 }  // namespace
+
+void CLogFunction::KeepItems(std::initializer_list<CArgItem> items) noexcept
+{
+    std::size_t count = 0;
+    while (count < items.size() && CArgList::IsItemType(items.begin()[count].type)) {
+        ++count;
+    }
+    CArgItem* kept = m_inlineItems;
+    if (count > kInlineItems) {
+        m_heapItems.reset(new (std::nothrow) CArgItem[count]);
+        if (m_heapItems == nullptr) {
+            return;
+        }
+        kept = m_heapItems.get();
+    }
+    std::copy(items.begin(), items.begin() + count, kept);
+    m_items = kept;
+    m_itemCount = count;
+}
 
 void CLogFunction::Output(bool entry) noexcept
 {
@@ -42,11 +64,11 @@ void CLogFunction::Output(bool entry) noexcept
         AppendSeparator(line, comma);
         CLogWrapper::AppendStr(line, m_functionName != nullptr ? m_functionName : HL_WTEXT(""), false);
         shortLength = line.size();
-        if (CArgList::HasItems(m_items)) {
+        if (m_itemCount != 0) {
             // Output pointers show their address until the call has
             // succeeded, then the value written there.
             AppendSeparator(line, comma);
-            CArgList::AppendItems(line, m_items, entry || *m_result != HL_OK);
+            CArgList::AppendItems(line, {m_items, m_itemCount}, entry || *m_result != HL_OK);
         }
         text = line.c_str();
     } catch (...) {

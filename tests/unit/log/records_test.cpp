@@ -116,6 +116,19 @@ TEST_F(CallRecordTest, EmptyItemTextsFollowTheCommaRuleAfterTheLeadingFields)
                                              Wide("->,3,,F,5,"), Wide("<-,3,0,F,5,")}));
 }
 
+TEST_F(CallRecordTest, AListLongerThanTheRecordKeepsInPlaceShowsEveryItem)
+{
+    {
+        HL_RESULT result = HL_OK;
+        CLogFunction trace(&m_logger, 2, HL_WTEXT("F"), &result,
+                           {ArgNum(0), ArgNum(1), ArgNum(2), ArgNum(3), ArgNum(4), ArgNum(5), ArgNum(6),
+                            ArgNum(7), ArgNum(8), ArgNum(9), ArgNum(10), ArgNum(11), ArgNum(12), ArgNum(13),
+                            {kItemEnd, 0}, ArgNum(14)});
+    }
+    const WString items = Wide("0,1,2,3,4,5,6,7,8,9,a,b,c,d");
+    EXPECT_EQ(Texts(), (std::vector<WString>{Wide("->,2,,F,") + items, Wide("<-,2,0,F,") + items}));
+}
+
 TEST_F(CallRecordTest, TextItemsReadBackAsTheirQuotedText)
 {
     for (const char* text : {"plain", "", "a,b", "say \"hi\"", "two\r\nlines", "\n", ",\",\r"}) {
