@@ -147,16 +147,7 @@ std::uint32_t CTraceWriter::Write(std::string_view body) noexcept
     if (!m_running.load(std::memory_order_acquire)) {
         return TRACEWELL_ERR_NOT_STARTED;
     }
-    struct CCaller {
-        std::atomic<std::uint32_t>& callers;
-        explicit CCaller(std::atomic<std::uint32_t>& count) noexcept : callers(count)
-        {
-            callers.fetch_add(1, std::memory_order_relaxed);
-        }
-        ~CCaller() { callers.fetch_sub(1, std::memory_order_relaxed); }
-        CCaller(const CCaller&) = delete;
-        CCaller& operator=(const CCaller&) = delete;
-    } caller(m_callers);
+    m_callers.fetch_add(1, std::memory_order_relaxed);  // until the one return below
     Waiter me;
     me.body = body;
     Waiter* head = m_head.load(std::memory_order_relaxed);
@@ -173,6 +164,7 @@ std::uint32_t CTraceWriter::Write(std::string_view body) noexcept
     for (;;) {
         const std::uint32_t state = me.state.load(std::memory_order_acquire);
         if (state == kDone) {
+            m_callers.fetch_sub(1, std::memory_order_relaxed);
             return me.result;
         }
         if (state == kTurn || TryTakeTurn()) {
