@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -37,8 +38,12 @@ public:
     }
     bool Write(const char* data, std::size_t size) override
     {
+        if (onWrite) {
+            onWrite();  // on the writing thread, before the write
+        }
         std::unique_lock<std::mutex> lock(m_mutex);
         writes.emplace_back(data, size);
+        writingThreads.push_back(std::this_thread::get_id());
         if (m_blockNext) {
             m_blockNext = false;
             lock.unlock();
@@ -133,6 +138,8 @@ public:
     std::atomic<bool> partialNext{false};
     std::atomic<int> renameCalls{0};
     std::vector<std::string> writes;  // every write's bytes, read after the writers are done
+    std::vector<std::thread::id> writingThreads;  // the thread of each write, likewise
+    std::function<void()> onWrite;  // set while no write is in progress
     Event entered;
     Event release;
     Event renameEntered;
@@ -324,6 +331,62 @@ TEST_F(Writer, LinesQueuedDuringAWriteGoOutTogetherInTheNextOne)
     auto batch = ParseTraceText(files.writes[2]);
     ASSERT_TRUE(batch.has_value());
     EXPECT_EQ(batch->size(), 3u);
+}
+
+// A turn that has written its share of batches while records keep coming
+// hands the turn to the oldest waiting caller and lets its own caller go.
+TEST_F(Writer, ATurnHandsOnTheQueueAfterItsShareOfBatches)
+{
+    Watchdog watchdog("hand-over of the writing turn");
+    ASSERT_EQ(writer.Start(config, "1.0"), TRACEWELL_OK);
+    // Every write but the last sees one more record queued behind it.
+    constexpr int kRecords = CTraceWriter::kMaxBatchesPerTurn + 2;
+    std::vector<std::thread> callers;
+    std::vector<std::thread::id> callerIds;
+    std::mutex idsMutex;
+    Event allQueued;
+    files.onWrite = [&] {
+        if (callers.size() + 1 >= kRecords) {
+            return;  // (and for the writes of the test's end)
+        }
+        const std::size_t index = callers.size();
+        callers.emplace_back([&, index] {
+            {
+                std::lock_guard<std::mutex> lock(idsMutex);
+                callerIds[index] = std::this_thread::get_id();
+            }
+            EXPECT_EQ(writer.Write(Body("t" + std::to_string(index))), TRACEWELL_OK);
+        });
+        AwaitQueued(writer, 1);
+        if (callers.size() + 1 == kRecords) {
+            allQueued.Set();
+        }
+    };
+    callerIds.resize(kRecords);
+    const std::thread::id first = std::this_thread::get_id();
+    EXPECT_EQ(writer.Write(Body("first")), TRACEWELL_OK);
+    ASSERT_TRUE(allQueued.Wait());  // the callers are all made: the list stays as it is
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    writer.Stop();
+    // The start record, then one line per write: the first caller's turn
+    // writes its share, and the caller it hands on to the rest.
+    const std::size_t share = CTraceWriter::kMaxBatchesPerTurn;
+    ASSERT_EQ(files.writingThreads.size(), 1 + kRecords + 1);  // and the dropped record
+    for (std::size_t i = 1; i <= share; ++i) {
+        EXPECT_EQ(files.writingThreads[i], first) << "write " << i;
+    }
+    const std::thread::id heir = callerIds[share - 1];
+    for (std::size_t i = share + 1; i <= kRecords; ++i) {
+        EXPECT_EQ(files.writingThreads[i], heir) << "write " << i;
+    }
+    const auto tails = Tails(files.Records(Current()));
+    ASSERT_EQ(tails.size(), 2 + kRecords);
+    EXPECT_EQ(tails[1], "first");
+    for (std::size_t i = 0; i + 1 < kRecords; ++i) {
+        EXPECT_EQ(tails[2 + i], "t" + std::to_string(i));
+    }
 }
 
 TEST_F(Writer, StopWritesTheQueuedLinesBeforeTheDroppedRecord)
