@@ -248,12 +248,10 @@ bool CTraceWriter::HandOver() noexcept
 
 void CTraceWriter::Signal(Waiter& waiter, std::uint32_t state) noexcept
 {
-    // The waiter's own address is what it sleeps on; once the state is
-    // kDone it may return and its memory go, so the wake-up below uses the
-    // address only, as the system's wait-on-address does, and never reads
-    // through it.
+    // The waiter sleeps on its own state; once that is kDone it may return
+    // and its memory go, which WakeWord allows for.
     if (waiter.state.exchange(state, std::memory_order_acq_rel) == kSleeping) {
-        waiter.state.notify_one();
+        WakeWord(waiter.state);
     }
 }
 
@@ -346,7 +344,7 @@ void CTraceWriter::AwaitRecord(Waiter& me) noexcept
     std::uint32_t expected = kQueued;
     if (me.state.compare_exchange_strong(expected, kSleeping)) {
         while (me.state.load(std::memory_order_acquire) == kSleeping) {
-            me.state.wait(kSleeping);
+            WaitWord(me.state, kSleeping);
         }
     }
 }

@@ -6,6 +6,7 @@
 // text, never an OS error code.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -218,6 +219,16 @@ bool ProcessExiting() noexcept;
 // A hint to the processor inside a short busy-wait loop (a pause or yield
 // instruction); nothing where there is none.
 void SpinPause() noexcept;
+
+// Sleeping on a 32-bit word. WaitWord returns once the word no longer
+// holds value and WakeWord has been called for it, at once when it does
+// not hold value when called, and now and then for no reason: callers
+// look again. WakeWord wakes one thread waiting on the word; it hands the
+// system only the word's address, so a waiter may have returned and its
+// word be gone by then, as long as the memory stays the process's (a
+// thread's stack does).
+void WaitWord(const std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept;
+void WakeWord(const std::atomic<std::uint32_t>& word) noexcept;
 
 // The calling process's id, and the calling thread's id as the system
 // numbers threads (the values that debuggers and process listings show).
