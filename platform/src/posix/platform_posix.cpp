@@ -9,11 +9,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -307,22 +305,6 @@ void SpinPause() noexcept
 #elif defined(__aarch64__) || defined(__arm__)
     __asm__ __volatile__("yield");
 #endif
-}
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-              std::atomic<std::uint32_t>::is_always_lock_free, "a futex word");
-
-void WaitWord(const std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept
-{
-    // A futex: sleeps only if the word still holds value.
-    syscall(SYS_futex, const_cast<std::atomic<std::uint32_t>*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
-            nullptr, 0);
-}
-
-void WakeWord(const std::atomic<std::uint32_t>& word) noexcept
-{
-    syscall(SYS_futex, const_cast<std::atomic<std::uint32_t>*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-            0);
 }
 
 std::uint32_t ProcessId() noexcept { return static_cast<std::uint32_t>(getpid()); }

@@ -208,17 +208,6 @@ WString ModuleDirectory(ModuleHandle module) noexcept
 
 void SpinPause() noexcept { YieldProcessor(); }
 
-void WaitWord(const std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept
-{
-    // Sleeps only if the word still holds value.
-    WaitOnAddress(const_cast<std::atomic<std::uint32_t>*>(&word), &value, sizeof value, INFINITE);
-}
-
-void WakeWord(const std::atomic<std::uint32_t>& word) noexcept
-{
-    WakeByAddressSingle(const_cast<std::atomic<std::uint32_t>*>(&word));
-}
-
 std::uint32_t ProcessId() noexcept { return GetCurrentProcessId(); }
 
 std::uint32_t UsableCpuCount() noexcept
