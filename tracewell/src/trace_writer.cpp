@@ -321,13 +321,14 @@ void CTraceWriter::Report(bool refused) noexcept
 void CTraceWriter::AwaitRecord(Waiter& me) noexcept
 {
     // Awake for a while first: spinning while every caller has a CPU of
-    // its own, otherwise giving the CPU to the threads it waits for and
-    // staying a cheap switch away, where sleeping costs a wake-up call to
-    // the writer and a slow return to this caller.
+    // its own, then giving the CPU to the threads it waits for (the writer
+    // may have lost its CPU to another process) and staying a cheap switch
+    // away, where sleeping costs a wake-up call to the writer and a slow
+    // return to this caller.
     auto ready = [&] { return me.state.load() != kQueued || !m_writing.load(); };
-    const bool spin = m_callers.load(std::memory_order_relaxed) <= m_cpus;
-    const auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
-    do {
+    bool spin = m_callers.load(std::memory_order_relaxed) <= m_cpus;
+    auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
+    for (;;) {
         for (int i = 0; i < (spin ? 32 : 1); ++i) {
             if (ready()) {
                 return;
@@ -338,7 +339,14 @@ void CTraceWriter::AwaitRecord(Waiter& me) noexcept
                 std::this_thread::yield();
             }
         }
-    } while (std::chrono::steady_clock::now() < awakeUntil);
+        if (std::chrono::steady_clock::now() >= awakeUntil) {
+            if (!spin) {
+                break;
+            }
+            spin = false;  // then as long again yielding
+            awakeUntil += kAwakeWait;
+        }
+    }
     // Asleep, the record needs a turn that serves it, not a free turn: one
     // serves every queued record (see LeaveTurn).
     std::uint32_t expected = kQueued;
