@@ -27,7 +27,7 @@ TEST_P(EthernetHosts, OpenSendAndEchoArriveAsDataEvents)
     devsim::Options options;
     options.ipv6 = c.ipv6Listener;
     SimThread sim(options);
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port(), c.portType, c.host);
 
     std::uint32_t sent = 0;
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, EthernetHosts,
 TEST_F(EthernetModuleTest, BadRecordsAreRefusedWithClearCodes)
 {
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     const WString good = Wide("127.0.0.1");
     const WString empty;
     const WString spaced = Wide("no such host");
@@ -113,7 +113,7 @@ TEST_F(EthernetModuleTest, RefusedConnectionsAndProbes)
     EXPECT_EQ(hublane->IsPortAlive(&refused), HL_ETH_REFUSED);
 
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_OPEN_PARAM alive = EthernetParam(HL_PORT_ETHERNET_DHCP, sim.Port(), host.c_str(), 2000);
     EXPECT_EQ(hublane->IsPortAlive(&alive), HL_OK);
 }
@@ -123,7 +123,7 @@ TEST_F(EthernetModuleTest, RefusedConnectionsAndProbes)
 TEST_F(EthernetModuleTest, SendOfNothingIsRefusedAndPropertiesAnswerClearly)
 {
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     std::uint32_t sent = 0xFFFF;
     EXPECT_EQ(Send(handle, "", &sent), HL_ETH_EMPTY_SEND);
@@ -142,7 +142,7 @@ TEST_F(EthernetModuleTest, SendOfNothingIsRefusedAndPropertiesAnswerClearly)
 TEST_F(EthernetModuleTest, OneMebibyteInFourKibibyteSendsEchoesByteForByte)
 {
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     std::string payload(1u << 20, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) {
@@ -176,7 +176,7 @@ TEST_P(EthernetDrops, LostConnectionRaisesStatusClearsTheLockAndLockReconnects)
     options.dropOn = "BYE";
     options.reset = GetParam().reset;
     SimThread sim(options);
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     ASSERT_EQ(Send(handle, "ping BYE"), HL_OK);
     ASSERT_TRUE(events.WaitStatus());
@@ -203,7 +203,7 @@ TEST_F(EthernetModuleTest, PeerThatResetsInTheMiddleOfASendFailsThatSend)
     options.dropAfter = 4096;
     options.reset = true;
     SimThread sim(options);
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     // Far more than the socket buffers hold, so the reset lands mid-send.
     const std::string big(64u << 20, 'z');
@@ -308,7 +308,7 @@ TEST_F(EthernetModuleTest, CloseFromInsideADataCallbackDoesNotHang)
 {
     Watchdog watchdog("close from a data callback");
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     struct Closer {
         const HublaneApi* api = nullptr;
@@ -337,7 +337,7 @@ TEST_F(EthernetModuleTest, CloseFromInsideADataCallbackDoesNotHang)
 TEST_F(EthernetModuleTest, PortCloseAndPortOpenConnectAgain)
 {
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     ASSERT_EQ(hublane->PortClose(handle), HL_OK);
     const WString host = Wide("localhost");
@@ -383,7 +383,7 @@ TEST_P(EthernetHold, HeldReceiveDeliversTheGreetingFromItsFirstByte)
     options.greeting = kGreeting;
     options.dropOn = "BYE";
     SimThread sim(options);
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     const HL_HANDLE handle = OpenHeld(sim.Port());
     EXPECT_EQ(Property(handle, HL_ETH_PROP_REMOTE_PORT), sim.Port()) << "the flag is no part of the port";
     EXPECT_EQ(Property(handle, HL_ETH_PROP_RECEIVE), 0u);
@@ -412,7 +412,7 @@ TEST_P(EthernetHold, HeldConnectionStaysHeldOverAResetAndClosesWithoutReceiving)
     devsim::Options options;
     options.greeting = kGreeting;
     SimThread sim(options);
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     const HL_HANDLE handle = OpenHeld(sim.Port());
     Register(handle);
     ASSERT_EQ(hublane->Lock(handle), HL_OK);
