@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ostream>
 
 namespace hublane::test {
 namespace {
@@ -14,10 +15,14 @@ namespace {
 // ---- Connecting and echoing, for both modules and every kind of host ----
 
 struct HostCase {
+    const char* name;  // the test's name
     std::uint32_t portType;
     const char* host;
     bool ipv6Listener;
 };
+
+// A case is listed by its name: GoogleTest would print the struct's bytes.
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 class EthernetHosts : public EthernetModuleTest, public ::testing::WithParamInterface<HostCase> {};
 
@@ -46,11 +51,12 @@ TEST_P(EthernetHosts, OpenSendAndEchoArriveAsDataEvents)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, EthernetHosts,
-                         ::testing::Values(HostCase{HL_PORT_ETHERNET, "127.0.0.1", false},
-                                           HostCase{HL_PORT_ETHERNET, "::1", true},
-                                           HostCase{HL_PORT_ETHERNET, "localhost", false},
-                                           HostCase{HL_PORT_ETHERNET_DHCP, "localhost", false},
-                                           HostCase{HL_PORT_ETHERNET_DHCP, "::1", true}));
+                         ::testing::Values(HostCase{"Ipv4Literal", HL_PORT_ETHERNET, "127.0.0.1", false},
+                                           HostCase{"Ipv6Literal", HL_PORT_ETHERNET, "::1", true},
+                                           HostCase{"Name", HL_PORT_ETHERNET, "localhost", false},
+                                           HostCase{"DhcpName", HL_PORT_ETHERNET_DHCP, "localhost", false},
+                                           HostCase{"DhcpIpv6Literal", HL_PORT_ETHERNET_DHCP, "::1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Bad records: a clear code, no connection, no crash ------------------
 
@@ -165,6 +171,9 @@ struct DropCase {
     std::uint32_t reason;
 };
 
+const char* DropName(const DropCase& c) { return c.reset ? "Reset" : "OrderlyClose"; }
+void PrintTo(const DropCase& c, std::ostream* os) { *os << DropName(c); }
+
 class EthernetDrops : public EthernetModuleTest, public ::testing::WithParamInterface<DropCase> {};
 
 TEST_P(EthernetDrops, LostConnectionRaisesStatusClearsTheLockAndLockReconnects)
@@ -194,7 +203,8 @@ TEST_P(EthernetDrops, LostConnectionRaisesStatusClearsTheLockAndLockReconnects)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, EthernetDrops,
-                         ::testing::Values(DropCase{false, HL_ETH_LOST_CLOSED}, DropCase{true, HL_ETH_LOST_RESET}));
+                         ::testing::Values(DropCase{false, HL_ETH_LOST_CLOSED}, DropCase{true, HL_ETH_LOST_RESET}),
+                         [](const auto& info) { return std::string(DropName(info.param)); });
 
 TEST_F(EthernetModuleTest, PeerThatResetsInTheMiddleOfASendFailsThatSend)
 {
