@@ -21,8 +21,7 @@ public:
         m_selfLibrary.Load(m_dir.Add(CaptureLog::Library(), LibraryFileName("SelfModule")));
         m_self = ModuleOfAddress(m_selfLibrary.Entry("TWCapture_LineCount"));
         if (!captureTarget.empty()) {
-            m_tracePath =
-                m_dir.Add(CaptureLog::Library(captureTarget), LibraryFileName("Tracewell"));
+            m_tracePath = m_dir.Add(CaptureLog::Library(captureTarget), LibraryFileName("Tracewell"));
             m_capture.Load(m_tracePath);
         }
     }
