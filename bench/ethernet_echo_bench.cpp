@@ -7,8 +7,9 @@
 // of the repetitions (goal: 0.95 or more; the simulator echoes with
 // TCP_NODELAY, so neither side waits on TCP's timers).
 #include "bench_support.h"
-#include "devsim.h"
 #include "platform/platform.h"
+#include "support/devsim_thread.h"
+#include "support/wide_text.h"
 
 #include <hublane/hublane.h>
 
@@ -61,37 +62,14 @@ private:
     std::size_t m_target = 0;
 };
 
-class Sim {
-public:
-    Sim() : m_sim(Options())
-    {
-        std::string error;
-        m_ok = m_sim.Listen(error);
-        if (m_ok) {
-            m_thread = std::thread([this] { m_sim.Run(); });
-        }
-    }
-    ~Sim()
-    {
-        m_sim.Stop();
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    bool Ok() const { return m_ok; }
-    std::uint16_t Port() const { return m_sim.Port(); }
-
-private:
-    static devsim::Options Options()
-    {
-        devsim::Options options;
-        options.maxSeconds = 3600;
-        return options;
-    }
-    devsim::CDeviceSim m_sim;
-    bool m_ok = false;
-    std::thread m_thread;
-};
+// The simulator for a whole run: no time limit of its own that a long
+// repetition could reach.
+devsim::Options LongRun()
+{
+    devsim::Options options;
+    options.maxSeconds = 3600;
+    return options;
+}
 
 const std::string& Payload()
 {
@@ -102,7 +80,7 @@ const std::string& Payload()
 void BM_PlainSocketEcho(benchmark::State& state)
 {
     net::CNetSession session;
-    Sim sim;
+    test::SimThread sim(LongRun());
     net::CSocket socket;
     if (!sim.Ok() ||
         net::Connect(net::LoopbackEndpoint(false, sim.Port()), 5000, nullptr, socket) != net::NetStatus::Ok) {
@@ -156,9 +134,8 @@ Fn Export(LibraryHandle library, const char* name)
 void BM_HublaneEthernetEcho(benchmark::State& state)
 {
     net::CNetSession session;
-    Sim sim;
-    const std::string file = HUBLANE_LIBRARY_FILE;
-    LibraryHandle library = LoadLibraryByPath(WString(file.begin(), file.end()));
+    test::SimThread sim(LongRun());
+    LibraryHandle library = LoadLibraryByPath(test::Wide(HUBLANE_LIBRARY_FILE));
     if (!sim.Ok() || library == nullptr) {
         state.SkipWithError("no simulator or no Hublane library");
         return;

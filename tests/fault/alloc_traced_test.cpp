@@ -23,8 +23,8 @@ namespace {
 
 using TracedAllocation = ConnectorStage;
 
-const WString kOutputFailure = W("CLogFunction::Output");
-const WString kEventFailure = W("CLogWrapper::EventLog");
+const WString kOutputFailure = Wide("CLogFunction::Output");
+const WString kEventFailure = Wide("CLogWrapper::EventLog");
 constexpr std::size_t kLeadingFields = 4;
 
 TEST_F(TracedAllocation, OpenFailsOnlyWhenTheConnectionCannotBeMade)
@@ -46,7 +46,7 @@ TEST_F(TracedAllocation, OpenFailsOnlyWhenTheConnectionCannotBeMade)
         [&](bool injected) {
             const std::string head = "," + Hex(expected) + ",";
             const std::string items = ",CHublane::Open," + Hex(&param) + "," + Hex(&handle);
-            const WString entry = W("->" + head + items);
+            const WString entry = Wide("->" + head + items);
             const auto texts = capture.Texts();
             ASSERT_EQ(texts.size(), 2u);
             if (result == HL_OK) {
@@ -54,7 +54,7 @@ TEST_F(TracedAllocation, OpenFailsOnlyWhenTheConnectionCannotBeMade)
                 EXPECT_TRUE(injected || texts[0] == entry);
                 EXPECT_TRUE(AllowedUnderFailure(texts[0], entry, kOutputFailure, kLeadingFields))
                     << Narrow(texts[0]);
-                EXPECT_TRUE(AllowedUnderFailure(texts[1], W("<-" + head + "0" + items), kOutputFailure,
+                EXPECT_TRUE(AllowedUnderFailure(texts[1], Wide("<-" + head + "0" + items), kOutputFailure,
                                                 kLeadingFields))
                     << Narrow(texts[1]);
                 EXPECT_EQ(connector->Close(handle), HL_OK);
@@ -67,7 +67,7 @@ TEST_F(TracedAllocation, OpenFailsOnlyWhenTheConnectionCannotBeMade)
             EXPECT_EQ(result, HL_ERR_FAILED);
             EXPECT_EQ(handle, 0u);
             EXPECT_EQ(texts[0], entry);
-            EXPECT_EQ(texts[1], W("<-" + head + "80000001" + items));
+            EXPECT_EQ(texts[1], Wide("<-" + head + "80000001" + items));
             EXPECT_EQ(connector->Lock(expected), HL_ERR_INVALID_HANDLE);
             EXPECT_EQ(Fake().LiveControls(), 0u);
         },
@@ -88,8 +88,8 @@ TEST_F(TracedAllocation, SendAlwaysReturnsTheModulesResult)
     ASSERT_EQ(connector->Send(handle, 7, 0, buffer, 2, &word), HL_OK);  // warm-up
     const std::string head = "," + Hex(handle) + ",";
     const std::string items = ",CHublane::Send," + Hex(handle) + ",7,0," + Hex(buffer) + ",2,";
-    const WString entry = W("->" + head + items + Hex(&word));
-    const WString exit = W("<-" + head + "0" + items + "10");
+    const WString entry = Wide("->" + head + items + Hex(&word));
+    const WString exit = Wide("<-" + head + "0" + items + "10");
     std::size_t sends = Fake().Calls(FakeOp::Send).size();
     HL_RESULT result = HL_OK;
     const unsigned runs = FailEachAllocationInTurn(
@@ -146,7 +146,7 @@ TEST_F(TracedAllocation, EventStillReachesTheCallback)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Fake().RaiseEvent(EventTarget::Handle(handle), c.event), 0x5A5Au);  // warm-up
-        const WString clean = W("Event," + Hex(self) + ",," + Hex(reinterpret_cast<const void*>(&CountCall)) +
+        const WString clean = Wide("Event," + Hex(self) + ",," + Hex(reinterpret_cast<const void*>(&CountCall)) +
                                 ",40000001,1,3," + Hex(c.event.data.size()) + "," + c.hex + "," + Hex(&user));
         int calls = g_counted.load();
         HL_RESULT result = HL_OK;

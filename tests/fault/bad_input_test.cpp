@@ -221,7 +221,7 @@ TEST_F(BadInput, EveryExportAnswersHostileArgumentsWithItsCode)
         EXPECT_EQ(row.call(), row.expected) << row.name;
         const bool versionRow = row.name.rfind("GetVersion", 0) == 0;
         if (versionRow && row.expected == HL_OK) {
-            EXPECT_EQ(WString(version), W("3.12.0.0")) << row.name;
+            EXPECT_EQ(WString(version), Wide("3.12.0.0")) << row.name;
             EXPECT_EQ(version[9], static_cast<HL_WCHAR>('#')) << row.name;  // nothing past the text
         } else {
             EXPECT_EQ(std::memcmp(before, version, sizeof version), 0) << row.name;

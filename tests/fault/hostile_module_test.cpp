@@ -265,8 +265,8 @@ TEST_F(HostileModule, NullPointersWithCountsAreShownAsNullAndPassedOn)
     const std::string module = Hex(ModuleOfAddress(reinterpret_cast<const void*>(hublane->Initialize)));
     const std::string callback = Hex(reinterpret_cast<const void*>(&Remember));
     EXPECT_EQ(capture.Texts(), (std::vector<WString>{
-                                   W("Event," + module + ",," + callback + ",40000003,2,NULL,5,NULL," + Hex(&status)),
-                                   W("Event," + module + ",," + callback + ",10000000,1,NULL,9,NULL," + Hex(&data)),
+                                   Wide("Event," + module + ",," + callback + ",40000003,2,NULL,5,NULL," + Hex(&status)),
+                                   Wide("Event," + module + ",," + callback + ",10000000,1,NULL,9,NULL," + Hex(&data)),
                                }));
     unsigned char byte = 0;
     std::uint32_t word = 0;
@@ -317,7 +317,7 @@ TEST_F(HostileModule, EventsFromManyThreadsAtOnce)
     EXPECT_EQ(status.calls.load() + data.calls.load(), kThreads * kEach);
     int events = 0;
     for (const WString& text : capture.Texts()) {
-        events += text.rfind(W("Event,"), 0) == 0 ? 1 : 0;
+        events += text.rfind(Wide("Event,"), 0) == 0 ? 1 : 0;
     }
     EXPECT_EQ(events, kThreads * kEach);
 }

@@ -50,8 +50,8 @@ TEST_F(HostileTraceLog, ThrowingLogEntryNeverChangesAResult)
     ASSERT_NE(opened, 0u);
     const std::string items = "," + Hex(&param) + "," + Hex(&opened);
     // The line that threw is written again in its short form.
-    EXPECT_EQ(capture.Texts(), (std::vector<WString>{W("->," + Hex(opened) + ",,CHublane::Open"),
-                                                     W("<-," + Hex(opened) + ",0,CHublane::Open" + items)}));
+    EXPECT_EQ(capture.Texts(), (std::vector<WString>{Wide("->," + Hex(opened) + ",,CHublane::Open"),
+                                                     Wide("<-," + Hex(opened) + ",0,CHublane::Open" + items)}));
     EXPECT_EQ(hublane->Lock(opened), HL_OK);
 
     capture.ThrowNext();
@@ -71,7 +71,7 @@ TEST_F(HostileTraceLog, HeldEntryLineHoldsUpOnlyItsOwnCall)
     const HL_HANDLE other = OpenOk(HL_PORT_USB);
     ASSERT_EQ(hublane->Lock(other), HL_OK);
     Watchdog watchdog("a call held in the trace-log library");
-    capture.BlockNext(W("->," + Hex(handle) + ",,CHublane::Send"));
+    capture.BlockNext(Wide("->," + Hex(handle) + ",,CHublane::Send"));
     HL_RESULT sent = 0xFFFFFFFFu;
     std::thread sender([&] { sent = hublane->Send(handle, 0, 0, &byte, 1, &word); });
     ASSERT_TRUE(capture.WaitBlocked());
@@ -97,7 +97,7 @@ TEST_F(HostileTraceLog, HeldEntryLineHoldsUpOnlyItsOwnCall)
 TEST_F(HostileTraceLog, HeldExitLineDoesNotHoldUpShutDown)
 {
     Watchdog watchdog("shut-down beside a held exit line");
-    capture.BlockNext(W("<-," + Hex(handle) + ",0,CHublane::Send"));
+    capture.BlockNext(Wide("<-," + Hex(handle) + ",0,CHublane::Send"));
     HL_RESULT sent = 0xFFFFFFFFu;
     std::thread sender([&] { sent = hublane->Send(handle, 0, 0, &byte, 1, &word); });
     ASSERT_TRUE(capture.WaitBlocked());
@@ -118,7 +118,7 @@ TEST_F(HostileTraceLog, HeldEventRecordHoldsUpOnlyItsEvent)
     std::atomic<int> otherAnswered{0};
     ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, other, Answer, &otherAnswered), HL_OK);
     Watchdog watchdog("an event held in the trace-log library");
-    capture.BlockNext(W("Event,"));
+    capture.BlockNext(Wide("Event,"));
     const std::uint32_t ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x40000001u, {1}, {}});
     ASSERT_NE(ticket, 0u);
     ASSERT_TRUE(capture.WaitBlocked());

@@ -5,7 +5,8 @@
 #pragma once
 
 #include "fuzz/reference_text.h"
-#include "unit/log/log_test_util.h"
+#include "log/log_wrapper.h"
+#include "support/trace_stage.h"
 
 #include <vector>
 

@@ -113,8 +113,8 @@ TEST_F(Connections, OpenAndCloseWriteTheirExactLines)
     ASSERT_EQ(hublane->Close(handle), HL_OK);
     std::string args = "," + Hex(&param) + "," + Hex(&handle);
     EXPECT_EQ(capture.Texts(),
-              (std::vector<WString>{W("->,1,,CHublane::Open" + args), W("<-,1,0,CHublane::Open" + args),
-                                    W("->,1,,CHublane::Close,1"), W("<-,1,0,CHublane::Close,1")}));
+              (std::vector<WString>{Wide("->,1,,CHublane::Open" + args), Wide("<-,1,0,CHublane::Open" + args),
+                                    Wide("->,1,,CHublane::Close,1"), Wide("<-,1,0,CHublane::Close,1")}));
     // The module saw the caller's own record and the handle at Open.
     auto opens = Fake(HL_PORT_SERIAL).Calls(FakeOp::Open);
     ASSERT_EQ(opens.size(), 1u);
@@ -130,13 +130,13 @@ TEST_F(Connections, TerminateClosesEveryConnectionInOpeningOrder)
     HL_HANDLE c = OpenOk(HL_PORT_USB);
     capture.Clear();
     ASSERT_EQ(hublane->Terminate(), HL_OK);
-    std::vector<WString> expected{W("->,,,CHublane::Terminate")};
+    std::vector<WString> expected{Wide("->,,,CHublane::Terminate")};
     for (HL_HANDLE h : {a, b, c}) {
         std::string n = Hex(h);
-        expected.push_back(W("->," + n + ",,CHublane::Close," + n));
-        expected.push_back(W("<-," + n + ",0,CHublane::Close," + n));
+        expected.push_back(Wide("->," + n + ",,CHublane::Close," + n));
+        expected.push_back(Wide("<-," + n + ",0,CHublane::Close," + n));
     }
-    expected.push_back(W("<-,,0,CHublane::Terminate"));
+    expected.push_back(Wide("<-,,0,CHublane::Terminate"));
     EXPECT_EQ(capture.Texts(), expected);
     EXPECT_EQ(hublane->Lock(a), HL_ERR_NOT_INITIALIZED);
     for (std::uint32_t type : {HL_PORT_SERIAL, HL_PORT_USB}) {
@@ -203,8 +203,8 @@ TEST_F(Connections, TerminateTakesApartAConnectionThatRefusesToClose)
     ASSERT_EQ(hublane->Terminate(), HL_OK);
     std::string n = Hex(handle);
     EXPECT_EQ(capture.Texts(),
-              (std::vector<WString>{W("->,,,CHublane::Terminate"), W("->," + n + ",,CHublane::Close," + n),
-                                    W("<-," + n + ",77,CHublane::Close," + n), W("<-,,0,CHublane::Terminate")}));
+              (std::vector<WString>{Wide("->,,,CHublane::Terminate"), Wide("->," + n + ",,CHublane::Close," + n),
+                                    Wide("<-," + n + ",77,CHublane::Close," + n), Wide("<-,,0,CHublane::Terminate")}));
     EXPECT_EQ(fake.ControlsDeleted(), 1u);
     EXPECT_EQ(fake.ControlsLiveAtTerminate(), 0u);
 }

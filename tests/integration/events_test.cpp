@@ -158,7 +158,7 @@ TEST_F(Events, RegistrationChecksAndReplacement)
     EXPECT_EQ(second.calls.load(), 1);
     auto texts = capture.Texts();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_NE(texts[0].find(W("," + Hex(reinterpret_cast<const void*>(&ListenToo)) + ",40000001,")),
+    EXPECT_NE(texts[0].find(Wide("," + Hex(reinterpret_cast<const void*>(&ListenToo)) + ",40000001,")),
               WString::npos);
     ASSERT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_STATUS, handle), HL_OK);
     EXPECT_EQ(Raise(0x40000001u), HL_OK);
@@ -218,17 +218,17 @@ TEST_F(Events, EventRecordsShowTheCallbackAndEveryArgument)
         EXPECT_EQ(fields(text)[1], first[1]);
     }
     const std::string moduleField = std::string(first[1].begin(), first[1].end());
-    EXPECT_EQ(texts[0], W("Event," + moduleField + ",," + cb + ",10000001,2,3:20,3,41 0d ff," + user));
+    EXPECT_EQ(texts[0], Wide("Event," + moduleField + ",," + cb + ",10000001,2,3:20,3,41 0d ff," + user));
     // Code 0x10000000 shows its data by address only: the fake raised it
     // from its own copy, so only the field's form can be checked.
     auto raw = fields(texts[1]);
     ASSERT_EQ(raw.size(), 10u);
-    EXPECT_EQ(raw[4], W("10000000"));
-    EXPECT_EQ(raw[6], W("NULL"));  // no parameter words
-    EXPECT_EQ(raw[7], W("2"));
+    EXPECT_EQ(raw[4], Wide("10000000"));
+    EXPECT_EQ(raw[6], Wide("NULL"));  // no parameter words
+    EXPECT_EQ(raw[7], Wide("2"));
     EXPECT_EQ(raw[8].find(static_cast<HL_WCHAR>(' ')), WString::npos);
-    EXPECT_NE(raw[8], W("01 02"));
-    EXPECT_EQ(texts[2], W("Event," + moduleField + ",," + cb + ",40000003,1,3,0,NULL," + userStatus));
+    EXPECT_NE(raw[8], Wide("01 02"));
+    EXPECT_EQ(texts[2], Wide("Event," + moduleField + ",," + cb + ",40000003,1,3,0,NULL," + userStatus));
 }
 
 TEST_F(Events, ModuleLevelCallbacksGoThroughEveryBinding)
@@ -257,7 +257,7 @@ TEST_F(Events, ModuleLevelCallbacksGoThroughEveryBinding)
     EXPECT_EQ(listener.calls.load(), 1);
     auto texts = capture.Texts();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_NE(texts[0].find(W(",," + Hex(reinterpret_cast<const void*>(&Listen)) + ",80000005,1,1,1,ab," +
+    EXPECT_NE(texts[0].find(Wide(",," + Hex(reinterpret_cast<const void*>(&Listen)) + ",80000005,1,1,1,ab," +
                               Hex(&listener))),
               WString::npos);
     ASSERT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_MODULE, 0), HL_OK);

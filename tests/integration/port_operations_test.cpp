@@ -104,14 +104,14 @@ TEST_F(PortOperations, SendLinesShowTheWordByAddressUntilSuccess)
     capture.Clear();
     EXPECT_EQ(hublane->Send(h, 1, 0, g_buffer, 0x10, &word), HL_ERR_NOT_LOCKED);
     std::string args = ",1,1,0," + Hex(g_buffer) + ",10,";
-    EXPECT_EQ(capture.Texts(), (std::vector<WString>{W("->,1,,CHublane::Send" + args + Hex(&word)),
-                                                     W("<-,1,80000005,CHublane::Send" + args + Hex(&word))}));
+    EXPECT_EQ(capture.Texts(), (std::vector<WString>{Wide("->,1,,CHublane::Send" + args + Hex(&word)),
+                                                     Wide("<-,1,80000005,CHublane::Send" + args + Hex(&word))}));
     ASSERT_EQ(hublane->Lock(h), HL_OK);
     fake.SetValue(FakeOp::Send, 0x10);
     capture.Clear();
     EXPECT_EQ(hublane->Send(h, 1, 0, g_buffer, 0x10, &word), HL_OK);
-    EXPECT_EQ(capture.Texts(), (std::vector<WString>{W("->,1,,CHublane::Send" + args + Hex(&word)),
-                                                     W("<-,1,0,CHublane::Send" + args + "10")}));
+    EXPECT_EQ(capture.Texts(), (std::vector<WString>{Wide("->,1,,CHublane::Send" + args + Hex(&word)),
+                                                     Wide("<-,1,0,CHublane::Send" + args + "10")}));
 }
 
 TEST_F(PortOperations, PortCloseAndPortOpenKeepTheControl)

@@ -167,7 +167,7 @@ TEST_F(ThreadExit, EndedInACallbackNestedInACallOfACallback)
         const std::string call = eventClass == HL_EVENT_CLASS_MODULE ? "CHublane::Open" : "CHublane::Send";
         bool failedExit = false;
         for (const WString& text : capture.Texts()) {
-            failedExit = failedExit || (text.rfind(W("<-,"), 0) == 0 && text.find(W(",80000001," + call)) != WString::npos);
+            failedExit = failedExit || (text.rfind(Wide("<-,"), 0) == 0 && text.find(Wide(",80000001," + call)) != WString::npos);
         }
         EXPECT_TRUE(failedExit) << call;
         ExpectTheLibraryStillWorks(eventClass);

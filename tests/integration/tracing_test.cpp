@@ -2,6 +2,7 @@
 // staged beside the library under test as "Tracewell".
 #include "fixtures/capture_tracelog/capture_log.h"
 #include "support/hublane_api.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,11 @@
 namespace hublane::test {
 namespace {
 
-WString W(const char* text) { return WString(text, text + std::char_traits<char>::length(text)); }
-
 std::vector<WString> Ws(std::initializer_list<const char*> texts)
 {
     std::vector<WString> out;
     for (const char* t : texts) {
-        out.push_back(W(t));
+        out.push_back(Wide(t));
     }
     return out;
 }
@@ -55,7 +54,7 @@ TEST_F(Traced, CallOutsideInitialisationWritesBothLinesOnceTheLibraryIsLoaded)
     EXPECT_EQ(capture.Texts(), Ws({"->,7,,CHublane::Lock,7", "<-,7,80000002,CHublane::Lock,7",
                                    "->,,,CHublane::Terminate", "<-,,0,CHublane::Terminate"}));
     for (const auto& line : lines) {
-        EXPECT_EQ(line.category, W("PORT"));
+        EXPECT_EQ(line.category, Wide("PORT"));
     }
 }
 
@@ -109,7 +108,7 @@ TEST_F(Traced, RecordAddressesShowAsValuesAndNullAsZero)
         const auto texts = capture.Texts();
         ASSERT_EQ(texts.size(), 2u);
         for (const WString& text : texts) {
-            const WString tail = W((std::string(",") + row.name + "," + row.items).c_str());
+            const WString tail = Wide((std::string(",") + row.name + "," + row.items).c_str());
             ASSERT_GE(text.size(), tail.size());
             EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
         }
@@ -165,14 +164,14 @@ TEST_F(Traced, EveryMethodNamesItselfAndItsHandleColumn)
         auto exit = SplitFields(texts[1]);
         ASSERT_EQ(entry.size(), 4 + row.items) << row.name;
         ASSERT_EQ(exit.size(), 4 + row.items) << row.name;
-        EXPECT_EQ(entry[0], W("->"));
-        EXPECT_EQ(exit[0], W("<-"));
+        EXPECT_EQ(entry[0], Wide("->"));
+        EXPECT_EQ(exit[0], Wide("<-"));
         for (const auto* line : {&entry, &exit}) {
-            EXPECT_EQ((*line)[1], W(row.handleColumn)) << row.name;
-            EXPECT_EQ((*line)[3], W(row.name));
+            EXPECT_EQ((*line)[1], Wide(row.handleColumn)) << row.name;
+            EXPECT_EQ((*line)[3], Wide(row.name));
         }
-        EXPECT_EQ(entry[2], W(""));
-        EXPECT_EQ(exit[2], W(expected == HL_OK ? "0" : "80000002")) << row.name;
+        EXPECT_EQ(entry[2], Wide(""));
+        EXPECT_EQ(exit[2], Wide(expected == HL_OK ? "0" : "80000002")) << row.name;
     }
 }
 

@@ -1,23 +1,16 @@
 #include "stress/trace_check.h"
 
 #include "stress/events.h"
-#include "support/staging.h"
 #include "support/csv_reader.h"
+#include "support/staging.h"
+#include "support/wide_text.h"
 
 namespace hublane::stress {
 
 namespace {
 
 using test::Narrow;
-
-WString W(const char* text)
-{
-    WString wide;
-    for (; *text != '\0'; ++text) {
-        wide.push_back(static_cast<HL_WCHAR>(*text));
-    }
-    return wide;
-}
+using test::Wide;
 
 bool ParseHex(const WString& text, std::uint64_t& value)
 {
@@ -79,7 +72,7 @@ void TraceChecker::CheckLine(const test::CaptureThreadLine& line)
     Report& report = m_world.report;
     ++m_world.counters.traceLines;
     const std::string text = Narrow(line.text);
-    if (line.category != W("PORT")) {
+    if (line.category != Wide("PORT")) {
         report.Violation("trace", "line in category \"%s\": %s", Narrow(line.category).c_str(), text.c_str());
     }
     const auto fields = test::ReadCsvRecord(line.text);
@@ -89,7 +82,7 @@ void TraceChecker::CheckLine(const test::CaptureThreadLine& line)
     }
     const std::vector<WString>& f = *fields;
     std::uint64_t number = 0;
-    if (f[0] == W("Event")) {
+    if (f[0] == Wide("Event")) {
         ++m_world.counters.eventRecords;
         std::uint64_t code = 0;
         std::uint64_t count = 0;
@@ -115,12 +108,12 @@ void TraceChecker::CheckLine(const test::CaptureThreadLine& line)
         }
         return;
     }
-    const bool entry = f[0] == W("->");
-    if (!entry && f[0] != W("<-")) {
+    const bool entry = f[0] == Wide("->");
+    if (!entry && f[0] != Wide("<-")) {
         report.Violation("trace", "unknown record kind: %s", text.c_str());
         return;
     }
-    if (!StartsWith(f[3], W("CHublane::")) || (entry && !f[2].empty()) || (!entry && !ParseHex(f[2], number)) ||
+    if (!StartsWith(f[3], Wide("CHublane::")) || (entry && !f[2].empty()) || (!entry && !ParseHex(f[2], number)) ||
         (!f[1].empty() && !ParseHex(f[1], number))) {
         report.Violation("trace", "malformed call record: %s", text.c_str());
         return;

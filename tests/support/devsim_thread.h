@@ -1,13 +1,11 @@
-// Test support for the tests that run the device simulator (hl-devsim's
-// library, hl_devsim_core) inside the test: the simulator served on a
-// thread of the test, and what this socket stack makes of an abortive
-// close.
+// Support for the tests and benchmarks that run the device simulator
+// (hl-devsim's library, hl_devsim_core) in their own process: the simulator
+// served on a thread, and what this socket stack makes of an abortive close.
+// Free of GoogleTest, so that a benchmark can use it.
 #pragma once
 
 #include "devsim.h"
 #include "platform/socket.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -44,13 +42,12 @@ inline bool AbortiveCloseResets()
 }
 
 // The device simulator, listening from construction, served on a thread.
+// Ok() is false, and Error() says why, when it could not listen.
 class SimThread {
 public:
     explicit SimThread(devsim::Options options = {}) : m_sim(std::move(options))
     {
-        std::string error;
-        m_ok = m_sim.Listen(error);
-        EXPECT_TRUE(m_ok) << error;
+        m_ok = m_sim.Listen(m_error);
         if (m_ok) {
             m_thread = std::thread([this] { m_sim.Run(); });
         }
@@ -67,10 +64,12 @@ public:
 
     std::uint16_t Port() const { return m_sim.Port(); }
     bool Ok() const { return m_ok; }
+    const std::string& Error() const { return m_error; }
 
 private:
     devsim::CDeviceSim m_sim;
     bool m_ok = false;
+    std::string m_error;
     std::thread m_thread;
 };
 

@@ -6,6 +6,7 @@
 #include "fixtures/capture_tracelog/capture_log.h"
 #include "fixtures/fake_module/fake_module_api.h"
 #include "support/hublane_api.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace hublane::test {
-
-inline WString W(const std::string& text) { return WString(text.begin(), text.end()); }
 
 // A pointer as trace records show it, formatted here independently of the
 // library: the upper half only when it is positive as a signed number.

@@ -1,6 +1,7 @@
 // What HlBluetooth reads from an open record: addresses, channels, the
 // receive hold and the timeout, as tables of good and bad cases.
 #include "bluetooth_record.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,6 @@ namespace {
 using bluetooth::ReadTarget;
 using bluetooth::Target;
 using Text = std::basic_string<HL_WCHAR>;
-
-Text Wide(const std::string& text) { return Text(text.begin(), text.end()); }
 
 HL_OPEN_PARAM Record(std::uint32_t value0, const HL_WCHAR* address, std::uint64_t timeoutMs = 0)
 {

@@ -7,6 +7,7 @@
 #include <hublane/hl_ethernet.h>
 #include "support/devsim_thread.h"
 #include "support/shipped_module_fixture.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +54,6 @@ inline HL_OPEN_PARAM EthernetParam(std::uint32_t portType, std::uint32_t port, c
 {
     return HL_OPEN_PARAM{port, portType, reinterpret_cast<std::uintptr_t>(host), timeoutMs};
 }
-
-inline WString Wide(const std::string& text) { return WString(text.begin(), text.end()); }
 
 class EthernetModuleTest : public ShippedModuleFixture {
 protected:

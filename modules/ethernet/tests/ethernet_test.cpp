@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ostream>
 
 namespace hublane::test {
 namespace {
@@ -14,10 +15,14 @@ namespace {
 // ---- Connecting and echoing, for both modules and every kind of host ----
 
 struct HostCase {
+    const char* name;  // the test's name
     std::uint32_t portType;
     const char* host;
     bool ipv6Listener;
 };
+
+// A case is listed by its name: GoogleTest would print the struct's bytes.
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 class EthernetHosts : public EthernetModuleTest, public ::testing::WithParamInterface<HostCase> {};
 
@@ -27,7 +32,7 @@ TEST_P(EthernetHosts, OpenSendAndEchoArriveAsDataEvents)
     devsim::Options options;
     options.ipv6 = c.ipv6Listener;
     SimThread sim(options);
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port(), c.portType, c.host);
 
     std::uint32_t sent = 0;
@@ -46,18 +51,19 @@ TEST_P(EthernetHosts, OpenSendAndEchoArriveAsDataEvents)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, EthernetHosts,
-                         ::testing::Values(HostCase{HL_PORT_ETHERNET, "127.0.0.1", false},
-                                           HostCase{HL_PORT_ETHERNET, "::1", true},
-                                           HostCase{HL_PORT_ETHERNET, "localhost", false},
-                                           HostCase{HL_PORT_ETHERNET_DHCP, "localhost", false},
-                                           HostCase{HL_PORT_ETHERNET_DHCP, "::1", true}));
+                         ::testing::Values(HostCase{"Ipv4Literal", HL_PORT_ETHERNET, "127.0.0.1", false},
+                                           HostCase{"Ipv6Literal", HL_PORT_ETHERNET, "::1", true},
+                                           HostCase{"Name", HL_PORT_ETHERNET, "localhost", false},
+                                           HostCase{"DhcpName", HL_PORT_ETHERNET_DHCP, "localhost", false},
+                                           HostCase{"DhcpIpv6Literal", HL_PORT_ETHERNET_DHCP, "::1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Bad records: a clear code, no connection, no crash ------------------
 
 TEST_F(EthernetModuleTest, BadRecordsAreRefusedWithClearCodes)
 {
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     const WString good = Wide("127.0.0.1");
     const WString empty;
     const WString spaced = Wide("no such host");
@@ -113,7 +119,7 @@ TEST_F(EthernetModuleTest, RefusedConnectionsAndProbes)
     EXPECT_EQ(hublane->IsPortAlive(&refused), HL_ETH_REFUSED);
 
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_OPEN_PARAM alive = EthernetParam(HL_PORT_ETHERNET_DHCP, sim.Port(), host.c_str(), 2000);
     EXPECT_EQ(hublane->IsPortAlive(&alive), HL_OK);
 }
@@ -123,7 +129,7 @@ TEST_F(EthernetModuleTest, RefusedConnectionsAndProbes)
 TEST_F(EthernetModuleTest, SendOfNothingIsRefusedAndPropertiesAnswerClearly)
 {
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     std::uint32_t sent = 0xFFFF;
     EXPECT_EQ(Send(handle, "", &sent), HL_ETH_EMPTY_SEND);
@@ -142,7 +148,7 @@ TEST_F(EthernetModuleTest, SendOfNothingIsRefusedAndPropertiesAnswerClearly)
 TEST_F(EthernetModuleTest, OneMebibyteInFourKibibyteSendsEchoesByteForByte)
 {
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     std::string payload(1u << 20, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) {
@@ -165,6 +171,9 @@ struct DropCase {
     std::uint32_t reason;
 };
 
+const char* DropName(const DropCase& c) { return c.reset ? "Reset" : "OrderlyClose"; }
+void PrintTo(const DropCase& c, std::ostream* os) { *os << DropName(c); }
+
 class EthernetDrops : public EthernetModuleTest, public ::testing::WithParamInterface<DropCase> {};
 
 TEST_P(EthernetDrops, LostConnectionRaisesStatusClearsTheLockAndLockReconnects)
@@ -176,7 +185,7 @@ TEST_P(EthernetDrops, LostConnectionRaisesStatusClearsTheLockAndLockReconnects)
     options.dropOn = "BYE";
     options.reset = GetParam().reset;
     SimThread sim(options);
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     ASSERT_EQ(Send(handle, "ping BYE"), HL_OK);
     ASSERT_TRUE(events.WaitStatus());
@@ -194,7 +203,8 @@ TEST_P(EthernetDrops, LostConnectionRaisesStatusClearsTheLockAndLockReconnects)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, EthernetDrops,
-                         ::testing::Values(DropCase{false, HL_ETH_LOST_CLOSED}, DropCase{true, HL_ETH_LOST_RESET}));
+                         ::testing::Values(DropCase{false, HL_ETH_LOST_CLOSED}, DropCase{true, HL_ETH_LOST_RESET}),
+                         [](const auto& info) { return std::string(DropName(info.param)); });
 
 TEST_F(EthernetModuleTest, PeerThatResetsInTheMiddleOfASendFailsThatSend)
 {
@@ -203,7 +213,7 @@ TEST_F(EthernetModuleTest, PeerThatResetsInTheMiddleOfASendFailsThatSend)
     options.dropAfter = 4096;
     options.reset = true;
     SimThread sim(options);
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     // Far more than the socket buffers hold, so the reset lands mid-send.
     const std::string big(64u << 20, 'z');
@@ -308,7 +318,7 @@ TEST_F(EthernetModuleTest, CloseFromInsideADataCallbackDoesNotHang)
 {
     Watchdog watchdog("close from a data callback");
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     struct Closer {
         const HublaneApi* api = nullptr;
@@ -337,7 +347,7 @@ TEST_F(EthernetModuleTest, CloseFromInsideADataCallbackDoesNotHang)
 TEST_F(EthernetModuleTest, PortCloseAndPortOpenConnectAgain)
 {
     SimThread sim;
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     HL_HANDLE handle = Connect(sim.Port());
     ASSERT_EQ(hublane->PortClose(handle), HL_OK);
     const WString host = Wide("localhost");
@@ -383,7 +393,7 @@ TEST_P(EthernetHold, HeldReceiveDeliversTheGreetingFromItsFirstByte)
     options.greeting = kGreeting;
     options.dropOn = "BYE";
     SimThread sim(options);
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     const HL_HANDLE handle = OpenHeld(sim.Port());
     EXPECT_EQ(Property(handle, HL_ETH_PROP_REMOTE_PORT), sim.Port()) << "the flag is no part of the port";
     EXPECT_EQ(Property(handle, HL_ETH_PROP_RECEIVE), 0u);
@@ -412,7 +422,7 @@ TEST_P(EthernetHold, HeldConnectionStaysHeldOverAResetAndClosesWithoutReceiving)
     devsim::Options options;
     options.greeting = kGreeting;
     SimThread sim(options);
-    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
     const HL_HANDLE handle = OpenHeld(sim.Port());
     Register(handle);
     ASSERT_EQ(hublane->Lock(handle), HL_OK);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <thread>
 
 namespace hublane::test {
@@ -26,6 +27,16 @@ enum class Inside {
     LoopingCalls,                // calling HL_GetCapability over and over
     LoopingCallsAfterTerminate,  // the same once HL_Terminate has returned
 };
+
+const char* InsideName(Inside inside)
+{
+    switch (inside) {
+    case Inside::BlockedSend: return "BlockedSend";
+    case Inside::LoopingCalls: return "LoopingCalls";
+    default: return "LoopingCallsAfterTerminate";
+    }
+}
+void PrintTo(Inside inside, std::ostream* os) { *os << InsideName(inside); }
 
 // In the child process: a thread inside the library, then exit. Nothing is
 // cleaned up: the process ends with everything loaded and connected.
@@ -104,16 +115,10 @@ TEST_P(ProcessExit, EndsAtOnceWhileAThreadIsInsideACall)
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ProcessExit,
-                         ::testing::Values(Inside::BlockedSend, Inside::LoopingCalls, Inside::LoopingCallsAfterTerminate),
+                         ::testing::Values(Inside::BlockedSend, Inside::LoopingCalls,
+                                           Inside::LoopingCallsAfterTerminate),
                          [](const ::testing::TestParamInfo<Inside>& info) {
-                             switch (info.param) {
-                             case Inside::BlockedSend:
-                                 return "BlockedSend";
-                             case Inside::LoopingCalls:
-                                 return "LoopingCalls";
-                             default:
-                                 return "LoopingCallsAfterTerminate";
-                             }
+                             return std::string(InsideName(info.param));
                          });
 
 // With the default send timeout (none) a send to a peer that never reads

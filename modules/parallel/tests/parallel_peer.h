@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,7 @@ inline const char* PeerName(PeerKind kind)
     }
     return "unknown";
 }
+// Test listings show a stand-in by its name.
+inline void PrintTo(PeerKind kind, std::ostream* os) { *os << PeerName(kind); }
 
 }  // namespace hublane::test

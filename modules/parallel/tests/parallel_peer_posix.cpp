@@ -3,6 +3,7 @@
 // directory (the test holds the reading end).
 #include "parallel_peer.h"
 #include "support/staging.h"
+#include "support/wide_text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +18,6 @@
 namespace hublane::test {
 
 namespace {
-
-WString Wide(const std::string& text) { return WString(text.begin(), text.end()); }
 
 class FdPeer : public ParallelPeer {
 public:

@@ -1,6 +1,7 @@
 // What HlParallel reads from open records, and the names and sentences of
 // its result codes.
 #include "parallel_record.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,6 @@ namespace {
 
 using hlparallel::DecodeRecord;
 using hlparallel::ParallelOpenRequest;
-
-WString Wide(const char* text) { return WString(text, text + std::char_traits<char>::length(text)); }
 
 TEST(ParallelRecord, DecodesPathNumberHoldAndTimings)
 {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,7 @@ public:
 };
 
 const char* PeerName(PeerKind kind);
+// Test listings show a peer by its name.
+inline void PrintTo(PeerKind kind, std::ostream* os) { *os << PeerName(kind); }
 
 }  // namespace hublane::test

@@ -2,6 +2,7 @@
 // the master), or socat joining two raw pseudo-terminals (the test opens
 // the second one raw).
 #include "serial_peer.h"
+#include "support/wide_text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,8 +21,6 @@ extern char** environ;
 namespace hublane::test {
 
 namespace {
-
-WString Wide(const std::string& text) { return WString(text.begin(), text.end()); }
 
 void MakeRaw(int fd)
 {

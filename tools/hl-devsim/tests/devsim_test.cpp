@@ -87,7 +87,7 @@ TEST(DevSim, RepliesEchoesAndDropsAsTold)
         ASSERT_TRUE(devsim::ParseOptions(c.args, options, help, error)) << error;
         options.maxConnections = 1;
         SimThread sim(options);
-        ASSERT_TRUE(sim.Ok());
+        ASSERT_TRUE(sim.Ok()) << sim.Error();
         net::NetStatus end = net::NetStatus::Ok;
         EXPECT_EQ(Exchange(sim.Port(), c.input, end), c.output);
         EXPECT_EQ(end, c.end) << net::NetStatusName(end);
