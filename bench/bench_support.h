@@ -25,10 +25,7 @@ inline void StartThreading()
 }
 
 // The CPUs this run may use (its affinity mask, as taskset sets it).
-inline int UsableCpus()
-{
-    return static_cast<int>(UsableCpuCount());
-}
+inline int UsableCpus() { return static_cast<int>(UsableCpuCount()); }
 
 // The wanted thread counts that do not outnumber the usable CPUs: a row
 // with more threads than CPUs measures the scheduler, not the code.

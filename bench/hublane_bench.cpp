@@ -61,7 +61,7 @@
 
 #include <unistd.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
+#  include <malloc.h>
 #endif
 
 namespace {
@@ -98,11 +98,11 @@ Fn Entry(LibraryHandle library, const char* name)
 // library, and one for the trace files.
 struct CStage {
     fs::path root;
-    fs::path plain;    // Hublane + module
+    fs::path plain;                            // Hublane + module
     fs::path crowded[std::size(kCrowdSizes)];  // Hublane + module, one copy per crowd size
-    fs::path traced;   // Hublane + module + Tracewell
-    fs::path discard;  // the discarding trace-log library as Tracewell
-    fs::path traceOut; // TRACEWELL_DIR
+    fs::path traced;                           // Hublane + module + Tracewell
+    fs::path discard;                          // the discarding trace-log library as Tracewell
+    fs::path traceOut;                         // TRACEWELL_DIR
 
     bool Make(std::string& error)
     {
@@ -629,7 +629,8 @@ void BM_SpecMinEvent(benchmark::State& state)
 // The trace file as Tracewell names it: <process name>-<pid>.csv.
 fs::path TraceFile()
 {
-    return g_stage.traceOut / (Narrow(hublane::ProcessName()) + "-" + std::to_string(hublane::ProcessId()) + ".csv");
+    return g_stage.traceOut /
+           (Narrow(hublane::ProcessName()) + "-" + std::to_string(hublane::ProcessId()) + ".csv");
 }
 
 // The last entry and exit records of CHublane::Send in the trace file,
@@ -670,7 +671,8 @@ void SetUpTraced()
     }
     // Loading the file Hublane loaded gives its instance, already started;
     // TWLog_Initialize then only answers that it is.
-    g_traced.tracewell = hublane::LoadLibraryByPath(Wide((g_stage.traced / LibraryFileName("Tracewell")).string()));
+    g_traced.tracewell =
+        hublane::LoadLibraryByPath(Wide((g_stage.traced / LibraryFileName("Tracewell")).string()));
     auto initialize = Entry<TWLOG_INITIALIZE_FN>(g_traced.tracewell, "TWLog_Initialize");
     g_traced.log = Entry<TWLOG_LOG_FN>(g_traced.tracewell, "TWLog_Log");
     if (initialize == nullptr || g_traced.log == nullptr || initialize() != 0) {
@@ -725,7 +727,8 @@ void BM_TracewellLines(benchmark::State& state)
 
 void SetUpDiscard()
 {
-    g_discard.library = hublane::LoadLibraryByPath(Wide((g_stage.discard / LibraryFileName("Tracewell")).string()));
+    g_discard.library =
+        hublane::LoadLibraryByPath(Wide((g_stage.discard / LibraryFileName("Tracewell")).string()));
     auto log = Entry<void*>(g_discard.library, "TWLog_Log");
     auto measure = Entry<void (*)(int)>(g_discard.library, "BenchTrace_Measure");
     auto lastLength = Entry<std::uint64_t (*)()>(g_discard.library, "BenchTrace_LastLength");
@@ -826,7 +829,8 @@ void Register()
 // which works from their median and shows their spread.
 class CSummaryReporter : public benchmark::BenchmarkReporter {
 public:
-    explicit CSummaryReporter(std::unique_ptr<benchmark::BenchmarkReporter> display) : m_display(std::move(display))
+    explicit CSummaryReporter(std::unique_ptr<benchmark::BenchmarkReporter> display)
+        : m_display(std::move(display))
     {
     }
 
@@ -842,8 +846,8 @@ public:
             // With threads, the real time is the wall time of the run and
             // the iterations are those of all threads: seconds per
             // operation of the whole.
-            m_seconds[{run.run_name.function_name, run.threads}].push_back(
-                run.real_accumulated_time / static_cast<double>(run.iterations));
+            m_seconds[{run.run_name.function_name, run.threads}].push_back(run.real_accumulated_time /
+                                                                           static_cast<double>(run.iterations));
         }
     }
 
@@ -867,12 +871,13 @@ public:
         for (const auto& entry : m_seconds) {
             const int threads = entry.first.second;
             if (entry.first.first == "traced/HL_Send") {
-                const std::string label = "5. traced: HL_Send / two TWLog_Log, " + std::to_string(threads) + " thread" +
-                                          (threads == 1 ? "" : "s");
+                const std::string label = "5. traced: HL_Send / two TWLog_Log, " + std::to_string(threads) +
+                                          " thread" + (threads == 1 ? "" : "s");
                 Ratio(lines, label, "traced/HL_Send", threads, "traced/TWLog_Log_x2", threads, 1.15);
             }
         }
-        Ratio(lines, "6. large data: 64 KiB event record / memcpy", "record/EventLog_64KiB", 1, "record/memcpy", 1, 3.0);
+        Ratio(lines, "6. large data: 64 KiB event record / memcpy", "record/EventLog_64KiB", 1, "record/memcpy", 1,
+              3.0);
         const CCrowded& largest = g_crowded[std::size(kCrowdSizes) - 1];
         if (largest.ok && largest.bytesPerConnection > 0) {
             char goal[32];
@@ -894,7 +899,8 @@ public:
                          Narrow(g_traced.entryLine).c_str(), Narrow(g_traced.exitLine).c_str());
         }
         if (g_discard.ok) {
-            std::fprintf(out, "   (the record is %zu characters, %zu bytes in memory; memcpy copies that many bytes)\n",
+            std::fprintf(out,
+                         "   (the record is %zu characters, %zu bytes in memory; memcpy copies that many bytes)\n",
                          g_discard.recordUnits, g_discard.recordUnits * sizeof(HL_WCHAR));
         }
     }
@@ -958,8 +964,8 @@ private:
                 continue;
             }
             const double ratio = (1.0 / many.median) / (threads * (1.0 / one.median));
-            const std::string text = label + ", " + std::to_string(threads) + " threads / (" +
-                                     std::to_string(threads) + " x 1 thread)";
+            const std::string text =
+                label + ", " + std::to_string(threads) + " threads / (" + std::to_string(threads) + " x 1 thread)";
             lines.push_back(Line(text, ratio, ">= 0.90", ratio >= 0.9));
         }
     }
@@ -991,7 +997,8 @@ std::unique_ptr<benchmark::BenchmarkReporter> DisplayReporter(const std::string&
     if (format == "json") {
         return std::make_unique<benchmark::JSONReporter>();
     }
-    const bool colored = color == "auto" ? isatty(STDOUT_FILENO) != 0 : color == "true" || color == "yes" || color == "1";
+    const bool colored =
+        color == "auto" ? isatty(STDOUT_FILENO) != 0 : color == "true" || color == "yes" || color == "1";
     return std::make_unique<benchmark::ConsoleReporter>(colored ? benchmark::ConsoleReporter::OO_ColorTabular
                                                                 : benchmark::ConsoleReporter::OO_Tabular);
 }

@@ -140,8 +140,8 @@ int main(int argc, char** argv)
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "spdlog" / "bench.csv").string(),
                                                                        kRotateBytes, 1);
     g_spdlog = std::make_shared<spdlog::logger>("bench", sink);
-    g_spdlog->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ,%P,%t,PORT,%v", spdlog::pattern_time_type::utc, "\r\n"));
+    g_spdlog->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ,%P,%t,PORT,%v",
+                                                                        spdlog::pattern_time_type::utc, "\r\n"));
     g_spdlog->flush_on(spdlog::level::trace);  // every line reaches the system
 
     SummaryReporter reporter;

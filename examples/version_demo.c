@@ -15,8 +15,7 @@ int main(void)
 
     result = HLS_GetVersion(wide, (uint32_t)(sizeof(wide) / sizeof(wide[0])));
     if (result != HL_OK) {
-        fprintf(stderr, "HLS_GetVersion failed: %s (0x%08lx)\n", HL_ResultName(result),
-                (unsigned long)result);
+        fprintf(stderr, "HLS_GetVersion failed: %s (0x%08lx)\n", HL_ResultName(result), (unsigned long)result);
         return 1;
     }
     for (i = 0; i < sizeof(text) - 1 && wide[i] != 0; ++i) {

@@ -40,8 +40,7 @@ HL_RESULT OnData(uint32_t, uint32_t, const uint32_t*, uint32_t length, const voi
     return HL_OK;
 }
 
-HL_RESULT OnStatus(uint32_t code, uint32_t count, const uint32_t* params, uint32_t, const void*,
-                   void* user)
+HL_RESULT OnStatus(uint32_t code, uint32_t count, const uint32_t* params, uint32_t, const void*, void* user)
 {
     auto* received = static_cast<Received*>(user);
     std::printf("status 0x%08x (%u words%s)\n", static_cast<unsigned>(code), static_cast<unsigned>(count),
@@ -97,8 +96,8 @@ int main(int argc, char** argv)
                   HL_RegisterCallback(HL_EVENT_CLASS_STATUS, handle, OnStatus, &received)) &&
             Check("HL_Lock", HL_Lock(handle))) {
             uint32_t written = 0;
-            if (Check("HL_Send", HL_Send(handle, 0, 0, text.data(), static_cast<uint32_t>(text.size()),
-                                         &written))) {
+            if (Check("HL_Send",
+                      HL_Send(handle, 0, 0, text.data(), static_cast<uint32_t>(text.size()), &written))) {
                 std::unique_lock<std::mutex> lock(received.mutex);
                 ok = received.changed.wait_for(lock, std::chrono::seconds(5), [&] {
                     return received.data.size() >= text.size() || received.lost;

@@ -25,28 +25,28 @@
 
 #include <hublane/hublane.h>
 
-#define HL_BT_MAX_CHANNEL         30u
-#define HL_BT_MAX_ADDRESS_CHARS   17u
-#define HL_BT_DEFAULT_TIMEOUT_MS  10000u
-#define HL_BT_MAX_TIMEOUT_MS      600000u
+#define HL_BT_MAX_CHANNEL        30u
+#define HL_BT_MAX_ADDRESS_CHARS  17u
+#define HL_BT_DEFAULT_TIMEOUT_MS 10000u
+#define HL_BT_MAX_TIMEOUT_MS     600000u
 
 /* Or'ed into moduleValue0: the port connects, but no data event is raised
  * until the application writes 1 to HL_BT_PROP_RECEIVE (register the data
  * callback first). The bytes wait in the system's buffer meanwhile. */
-#define HL_BT_OPEN_HOLD_RECEIVE   0x80000000u
+#define HL_BT_OPEN_HOLD_RECEIVE 0x80000000u
 
 /* ---- Events (per connection) --------------------------------------------- */
 /* Bytes received from the device (class HL_EVENT_CLASS_DATA): no parameter
  * words; data = the bytes, in order (one event per read, up to
  * HL_BT_RECEIVE_CHUNK bytes). Raised on the module's reader thread. */
-#define HL_BT_EVENT_DATA    HL_CONSTANT(uint32_t, 0x10000001u)
+#define HL_BT_EVENT_DATA HL_CONSTANT(uint32_t, 0x10000001u)
 /* The connection was lost (class HL_EVENT_CLASS_STATUS): two parameter
  * words, 3 (Hublane clears the connection's lock on it) and the reason,
  * HL_BT_LOST_CLOSED or HL_BT_LOST_RESET. HL_Lock connects again. */
-#define HL_BT_EVENT_STATUS  HL_CONSTANT(uint32_t, 0x40000003u)
-#define HL_BT_STATUS_LOST   3u
-#define HL_BT_LOST_CLOSED   1u /* the device ended the connection in order */
-#define HL_BT_LOST_RESET    2u /* the link broke (out of range, switched off) */
+#define HL_BT_EVENT_STATUS HL_CONSTANT(uint32_t, 0x40000003u)
+#define HL_BT_STATUS_LOST  3u
+#define HL_BT_LOST_CLOSED  1u /* the device ended the connection in order */
+#define HL_BT_LOST_RESET   2u /* the link broke (out of range, switched off) */
 
 /* ---- Module-level events (class HL_EVENT_CLASS_MODULE) -------------------- */
 /* A local adapter appeared (switched on, plugged in) or disappeared: two
@@ -58,18 +58,18 @@
 #define HL_BT_ADAPTER_PRESENT 1u
 
 /* ---- Properties (HL_GetProperty / HL_SetProperty, value1 ignored) -------- */
-#define HL_BT_PROP_CONNECTED      0x100u /* read: 1 while connected, else 0 */
-#define HL_BT_PROP_BYTES_SENT     0x101u /* read: bytes sent since HL_Open */
-#define HL_BT_PROP_BYTES_RECEIVED 0x102u /* read: bytes received since HL_Open */
-#define HL_BT_PROP_CHANNEL        0x103u /* read: the RFCOMM channel in use (found by discovery for 0) */
-#define HL_BT_PROP_SEND_TIMEOUT   0x104u /* read/write: ms a Send may take, 0 = no limit (default) */
-#define HL_BT_PROP_CONNECTS       0x105u /* read: successful connects since HL_Open */
+#define HL_BT_PROP_CONNECTED      0x100u  /* read: 1 while connected, else 0 */
+#define HL_BT_PROP_BYTES_SENT     0x101u  /* read: bytes sent since HL_Open */
+#define HL_BT_PROP_BYTES_RECEIVED 0x102u  /* read: bytes received since HL_Open */
+#define HL_BT_PROP_CHANNEL        0x103u  /* read: the RFCOMM channel in use (found by discovery for 0) */
+#define HL_BT_PROP_SEND_TIMEOUT   0x104u  /* read/write: ms a Send may take, 0 = no limit (default) */
+#define HL_BT_PROP_CONNECTS       0x105u  /* read: successful connects since HL_Open */
 #define HL_BT_PROP_RECEIVE        0x1000u /* read: 1 receiving, 0 held; write 1: start receiving */
 
 /* ---- Capabilities (HL_GetCapability: value1 ignored, value2 = id) -------- */
-#define HL_BT_CAP_MAX_SEND        2u /* largest length of one Send (0xFFFFFFFF) */
-#define HL_BT_CAP_RECEIVE_CHUNK   4u /* largest data event, in bytes */
-#define HL_BT_CAP_ADAPTER_EVENTS  5u /* 1 where HL_BT_EVENT_ADAPTER is raised */
+#define HL_BT_CAP_MAX_SEND       2u /* largest length of one Send (0xFFFFFFFF) */
+#define HL_BT_CAP_RECEIVE_CHUNK  4u /* largest data event, in bytes */
+#define HL_BT_CAP_ADAPTER_EVENTS 5u /* 1 where HL_BT_EVENT_ADAPTER is raised */
 
 #define HL_BT_RECEIVE_CHUNK 65536u
 

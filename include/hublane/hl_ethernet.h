@@ -60,13 +60,14 @@
 #define HL_ETH_PROP_REMOTE_PORT    0x103u /* read: the port of the record */
 #define HL_ETH_PROP_SEND_TIMEOUT   0x104u /* read/write: ms a Send may take, 0 = no limit (default) */
 #define HL_ETH_PROP_CONNECTS       0x105u /* read: successful connects since HL_Open */
-#define HL_ETH_PROP_RECEIVE        0x1000u /* read: 1 while receiving, 0 while held; write 1: start receiving (write 0 once receiving: HL_ETH_BAD_VALUE) */
+#define HL_ETH_PROP_RECEIVE                                                                                       \
+  0x1000u /* read: 1 while receiving, 0 while held; write 1: start receiving (write 0 once receiving: HL_ETH_BAD_VALUE) */
 
 /* ---- Capabilities (HL_GetCapability: value1 ignored, value2 = id) -------- */
-#define HL_ETH_CAP_IPV6             1u /* 1: IPv6 addresses are accepted */
-#define HL_ETH_CAP_MAX_SEND         2u /* largest length of one Send (0xFFFFFFFF) */
+#define HL_ETH_CAP_IPV6                1u /* 1: IPv6 addresses are accepted */
+#define HL_ETH_CAP_MAX_SEND            2u /* largest length of one Send (0xFFFFFFFF) */
 #define HL_ETH_CAP_RESOLVES_ON_CONNECT 3u /* 1: the host name is resolved at every connect (HlEthernetDhcp) */
-#define HL_ETH_CAP_RECEIVE_CHUNK    4u /* largest data event, in bytes */
+#define HL_ETH_CAP_RECEIVE_CHUNK       4u /* largest data event, in bytes */
 
 #define HL_ETH_RECEIVE_CHUNK 65536u
 
@@ -74,17 +75,26 @@
  * The modules also answer 0x80000008 (HL_ERR_NOT_SUPPORTED) for operations,
  * properties and capabilities they do not have, and 0x80000001
  * (HL_ERR_FAILED) when the system refused a resource (memory, a thread). */
-#define HL_ETH_BAD_RECORD       HL_CONSTANT(HL_RESULT, 0x8E700001u) /* port 0 or above 65535, host pointer null, host empty or unterminated within 1024 characters, timeout too large */
-#define HL_ETH_UNKNOWN_HOST     HL_CONSTANT(HL_RESULT, 0x8E700002u) /* the host is not a valid name or address, or the name has no address */
-#define HL_ETH_REFUSED          HL_CONSTANT(HL_RESULT, 0x8E700003u) /* nothing listens at the address (connection refused) */
-#define HL_ETH_TIMEOUT          HL_CONSTANT(HL_RESULT, 0x8E700004u) /* connect, or a Send with a send timeout, ran out of time */
-#define HL_ETH_CANCELLED        HL_CONSTANT(HL_RESULT, 0x8E700005u) /* HL_CancelOperation or HL_PortClose ended the operation */
-#define HL_ETH_NOT_CONNECTED    HL_CONSTANT(HL_RESULT, 0x8E700006u) /* Send after the connection was lost; HL_Lock connects again */
-#define HL_ETH_CONNECTION_LOST  HL_CONSTANT(HL_RESULT, 0x8E700007u) /* the connection broke during this Send; the word holds the bytes sent */
-#define HL_ETH_EMPTY_SEND       HL_CONSTANT(HL_RESULT, 0x8E700008u) /* Send with a length (value3) of 0 */
-#define HL_ETH_UNREACHABLE      HL_CONSTANT(HL_RESULT, 0x8E700009u) /* no route to the address */
-#define HL_ETH_SOCKET_ERROR     HL_CONSTANT(HL_RESULT, 0x8E70000Au) /* the system's sockets failed otherwise */
-#define HL_ETH_BAD_VALUE        HL_CONSTANT(HL_RESULT, 0x8E70000Bu) /* SetProperty with a value out of range */
-#define HL_ETH_READ_ONLY        HL_CONSTANT(HL_RESULT, 0x8E70000Cu) /* SetProperty of a read-only property */
+#define HL_ETH_BAD_RECORD                                                                                         \
+  HL_CONSTANT(                                                                                                    \
+      HL_RESULT,                                                                                                  \
+      0x8E700001u) /* port 0 or above 65535, host pointer null, host empty or unterminated within 1024 characters, timeout too large */
+#define HL_ETH_UNKNOWN_HOST                                                                                       \
+  HL_CONSTANT(HL_RESULT, 0x8E700002u) /* the host is not a valid name or address, or the name has no address */
+#define HL_ETH_REFUSED                                                                                            \
+  HL_CONSTANT(HL_RESULT, 0x8E700003u) /* nothing listens at the address (connection refused) */
+#define HL_ETH_TIMEOUT                                                                                            \
+  HL_CONSTANT(HL_RESULT, 0x8E700004u) /* connect, or a Send with a send timeout, ran out of time */
+#define HL_ETH_CANCELLED                                                                                          \
+  HL_CONSTANT(HL_RESULT, 0x8E700005u) /* HL_CancelOperation or HL_PortClose ended the operation */
+#define HL_ETH_NOT_CONNECTED                                                                                      \
+  HL_CONSTANT(HL_RESULT, 0x8E700006u) /* Send after the connection was lost; HL_Lock connects again */
+#define HL_ETH_CONNECTION_LOST                                                                                    \
+  HL_CONSTANT(HL_RESULT, 0x8E700007u) /* the connection broke during this Send; the word holds the bytes sent */
+#define HL_ETH_EMPTY_SEND   HL_CONSTANT(HL_RESULT, 0x8E700008u) /* Send with a length (value3) of 0 */
+#define HL_ETH_UNREACHABLE  HL_CONSTANT(HL_RESULT, 0x8E700009u) /* no route to the address */
+#define HL_ETH_SOCKET_ERROR HL_CONSTANT(HL_RESULT, 0x8E70000Au) /* the system's sockets failed otherwise */
+#define HL_ETH_BAD_VALUE    HL_CONSTANT(HL_RESULT, 0x8E70000Bu) /* SetProperty with a value out of range */
+#define HL_ETH_READ_ONLY    HL_CONSTANT(HL_RESULT, 0x8E70000Cu) /* SetProperty of a read-only property */
 
 #endif /* HUBLANE_HL_ETHERNET_H */

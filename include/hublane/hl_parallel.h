@@ -37,9 +37,8 @@
 #define HL_PAR_OPEN_HOLD_RECEIVE 0x80000000u
 
 /* Packs the timings into moduleValue16. */
-#define HL_PAR_TIMINGS(sendTimeoutMs, pollMs)                            \
-    (HL_CONSTANT(uint64_t, HL_CONSTANT(uint32_t, sendTimeoutMs)) |        \
-     (HL_CONSTANT(uint64_t, (pollMs) & 0xFFFFu) << 32))
+#define HL_PAR_TIMINGS(sendTimeoutMs, pollMs)                                                                     \
+  (HL_CONSTANT(uint64_t, HL_CONSTANT(uint32_t, sendTimeoutMs)) | (HL_CONSTANT(uint64_t, (pollMs)&0xFFFFu) << 32))
 
 /* ---- The printer's status lines ------------------------------------------
  * Bits of HL_PAR_PROP_STATUS; the status event carries the same four lines
@@ -51,25 +50,25 @@
 
 /* ---- Events (per connection) -------------------------------------------- */
 /* Reverse-channel bytes from the device: data holds them, in order. */
-#define HL_PAR_EVENT_DATA   0x10000001u
+#define HL_PAR_EVENT_DATA 0x10000001u
 /* The status lines changed (and their first reading): four parameter
  * words, busy, paper out, selected, error, each 0 or 1. */
 #define HL_PAR_EVENT_STATUS 0x40000020u
 /* The port lacks a feature; raised once per open. One parameter word: the
  * code, HL_PAR_ERR_NO_STATUS (no status lines: polling stops, sending goes
  * on) or HL_PAR_ERR_OUTPUT_ONLY (no reverse channel). */
-#define HL_PAR_EVENT_LIMIT  0x40000021u
+#define HL_PAR_EVENT_LIMIT 0x40000021u
 /* The device went away (an adapter unplugged); polling stops. One
  * parameter word: HL_PAR_ERR_IO. */
-#define HL_PAR_EVENT_LOST   0x40000022u
+#define HL_PAR_EVENT_LOST 0x40000022u
 
 /* ---- Properties (HL_GetProperty / HL_SetProperty; value1 ignored) ------- */
-#define HL_PAR_PROP_STATUS         0x100u /* read: HL_PAR_LINE_ bits, read from the port now */
-#define HL_PAR_PROP_SEND_TIMEOUT   0x101u /* read, write: ms a send may take, 0 = no limit; at most 0x7FFFFFFF */
-#define HL_PAR_PROP_POLL_INTERVAL  0x102u /* read, write: ms between status readings, 1 to 65535 */
-#define HL_PAR_PROP_BYTES_SENT     0x103u /* read: bytes written since the port was opened */
-#define HL_PAR_PROP_BYTES_RECEIVED 0x104u /* read: reverse-channel bytes since the port was opened */
-#define HL_PAR_PROP_DRIVER         0x105u /* read: HL_PAR_DRIVER_ value of the open path */
+#define HL_PAR_PROP_STATUS         0x100u  /* read: HL_PAR_LINE_ bits, read from the port now */
+#define HL_PAR_PROP_SEND_TIMEOUT   0x101u  /* read, write: ms a send may take, 0 = no limit; at most 0x7FFFFFFF */
+#define HL_PAR_PROP_POLL_INTERVAL  0x102u  /* read, write: ms between status readings, 1 to 65535 */
+#define HL_PAR_PROP_BYTES_SENT     0x103u  /* read: bytes written since the port was opened */
+#define HL_PAR_PROP_BYTES_RECEIVED 0x104u  /* read: reverse-channel bytes since the port was opened */
+#define HL_PAR_PROP_DRIVER         0x105u  /* read: HL_PAR_DRIVER_ value of the open path */
 #define HL_PAR_PROP_RECEIVE        0x1000u /* read: 1 receiving, 0 held; write 1: start receiving */
 
 #define HL_PAR_DRIVER_OTHER        0u /* not a parallel port driver (a pipe, a pty, a file) */

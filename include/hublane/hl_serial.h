@@ -41,7 +41,8 @@
 #include <hublane/hublane.h>
 
 #define HL_SERIAL_MAX_PATH 1024u
-#define HL_SERIAL_OPEN_HOLD_RECEIVE 0x80000000u /* in moduleValue0: hold receiving until HL_SERIAL_PROP_RECEIVE is 1 */
+#define HL_SERIAL_OPEN_HOLD_RECEIVE                                                                               \
+  0x80000000u /* in moduleValue0: hold receiving until HL_SERIAL_PROP_RECEIVE is 1 */
 
 #define HL_SERIAL_PARITY_NONE  0u
 #define HL_SERIAL_PARITY_ODD   1u
@@ -58,17 +59,14 @@
 #define HL_SERIAL_FLOW_XON_XOFF 2u
 
 /* Packs line settings into moduleValue16. */
-#define HL_SERIAL_SETTINGS(baud, dataBits, parity, stopBits, flow, gapMs)                       \
-    (HL_CONSTANT(uint64_t, HL_CONSTANT(uint32_t, baud)) |                                        \
-     (HL_CONSTANT(uint64_t, (dataBits) & 0xFu) << 32) |                                         \
-     (HL_CONSTANT(uint64_t, (parity) & 0xFu) << 36) |                                           \
-     (HL_CONSTANT(uint64_t, (stopBits) & 0xFu) << 40) |                                         \
-     (HL_CONSTANT(uint64_t, (flow) & 0xFu) << 44) |                                             \
-     (HL_CONSTANT(uint64_t, (gapMs) & 0xFFFFu) << 48))
+#define HL_SERIAL_SETTINGS(baud, dataBits, parity, stopBits, flow, gapMs)                                         \
+  (HL_CONSTANT(uint64_t, HL_CONSTANT(uint32_t, baud)) | (HL_CONSTANT(uint64_t, (dataBits)&0xFu) << 32) |          \
+   (HL_CONSTANT(uint64_t, (parity)&0xFu) << 36) | (HL_CONSTANT(uint64_t, (stopBits)&0xFu) << 40) |                \
+   (HL_CONSTANT(uint64_t, (flow)&0xFu) << 44) | (HL_CONSTANT(uint64_t, (gapMs)&0xFFFFu) << 48))
 
 /* ---- Events (per connection) -------------------------------------------- */
 /* Bytes received: data holds them, in order; no parameter words. */
-#define HL_SERIAL_EVENT_DATA      0x10000001u
+#define HL_SERIAL_EVENT_DATA 0x10000001u
 /* Reading failed (the device went away or hung up); reading stops, the
  * connection stays open until closed. No parameter words, no data. */
 #define HL_SERIAL_EVENT_LINE_LOST 0x40000010u
@@ -78,7 +76,8 @@
 #define HL_SERIAL_PROP_LINE_SETTINGS  2u /* get, set: moduleValue16's packing, defaults filled in */
 #define HL_SERIAL_PROP_BYTES_RECEIVED 3u /* get: bytes read since the port was opened */
 #define HL_SERIAL_PROP_BYTES_SENT     4u /* get: bytes written since the port was opened */
-#define HL_SERIAL_PROP_RECEIVE        0x1000u /* get: 1 while receiving, 0 while held; set 1: start receiving (set 0 once receiving: HL_ERR_INVALID_PARAMETER) */
+#define HL_SERIAL_PROP_RECEIVE                                                                                    \
+  0x1000u /* get: 1 while receiving, 0 while held; set 1: start receiving (set 0 once receiving: HL_ERR_INVALID_PARAMETER) */
 
 /* ---- Capabilities (HL_GetCapability, id in value1) ---------------------- */
 #define HL_SERIAL_CAP_MAX_BAUD_RATE 1u /* highest rate; 0xFFFFFFFF: the driver decides */

@@ -66,7 +66,7 @@ typedef uint_least16_t HL_WCHAR;
 
 /* Compile-time check usable from C99 and C++. */
 #if defined(__cplusplus)
-#  define HL_STATIC_ASSERT(cond, name) static_assert(cond, #name)
+#  define HL_STATIC_ASSERT(cond, name) static_assert(cond, #  name)
 #else
 #  define HL_STATIC_ASSERT(cond, name) typedef char hl_static_assert_##name[(cond) ? 1 : -1]
 #endif
@@ -92,7 +92,7 @@ typedef uint64_t HL_HANDLE;
 #define HL_ERR_NO_MODULE         HL_CONSTANT(HL_RESULT, 0x40000007u)
 #define HL_ERR_PORT_CLOSED       HL_CONSTANT(HL_RESULT, 0x40000008u)
 /* Used inside the library only; never returned to an application. */
-#define HL_ERR_LOAD_FAILED       HL_CONSTANT(HL_RESULT, 0x20000005u)
+#define HL_ERR_LOAD_FAILED HL_CONSTANT(HL_RESULT, 0x20000005u)
 
 /* ---- Port types: the value at offset 4 of HL_OPEN_PARAM ---------------- */
 #define HL_PORT_SERIAL        1u
@@ -104,7 +104,7 @@ typedef uint64_t HL_HANDLE;
 
 /* ---- Event classes, for HL_RegisterCallback ---------------------------- */
 /* Per-connection events whose code has bit 28 (0x10000000) set. */
-#define HL_EVENT_CLASS_DATA   0u
+#define HL_EVENT_CLASS_DATA 0u
 /* Per-connection events whose code has bit 30 (0x40000000) set, bit 28 clear. */
 #define HL_EVENT_CLASS_STATUS 2u
 /* Module-level events; their code has bit 31 set. Registered without a handle. */
@@ -133,9 +133,8 @@ HL_STATIC_ASSERT(offsetof(HL_OPEN_PARAM, moduleValue16) == 16, hl_open_param_off
 /* An application's event callback. Runs on an IO module's thread with the
  * event as the module raised it and the userData given at registration; its
  * result goes back to the module. */
-typedef HL_RESULT (*HL_EVENT_CALLBACK)(uint32_t eventCode, uint32_t paramCount,
-                                       const uint32_t* params, uint32_t dataLength,
-                                       const void* data, void* userData);
+typedef HL_RESULT (*HL_EVENT_CALLBACK)(uint32_t eventCode, uint32_t paramCount, const uint32_t* params,
+                                       uint32_t dataLength, const void* data, void* userData);
 
 /* ---- Exported functions ------------------------------------------------ */
 /* Every function may be called from any thread. */
@@ -155,22 +154,18 @@ HL_API HL_RESULT HL_PortOpen(HL_HANDLE handle, const HL_OPEN_PARAM* param);
 HL_API HL_RESULT HL_PortClose(HL_HANDLE handle);
 HL_API HL_RESULT HL_Lock(HL_HANDLE handle);
 HL_API HL_RESULT HL_Unlock(HL_HANDLE handle);
-HL_API HL_RESULT HL_Send(HL_HANDLE handle, uint32_t value1, uint32_t value2,
-                         const void* buffer, uint32_t value3, uint32_t* word);
+HL_API HL_RESULT HL_Send(HL_HANDLE handle, uint32_t value1, uint32_t value2, const void* buffer, uint32_t value3,
+                         uint32_t* word);
 HL_API HL_RESULT HL_CancelOperation(HL_HANDLE handle);
 HL_API HL_RESULT HL_ResetDevice(HL_HANDLE handle);
-HL_API HL_RESULT HL_ExtendFunction(HL_HANDLE handle, uint32_t value1, uint32_t value2,
-                                   const void* inBuffer, uint32_t value3, void* outBuffer,
-                                   uint32_t value4, uint32_t* word);
-HL_API HL_RESULT HL_RegisterCallback(uint32_t eventClass, HL_HANDLE handle,
-                                     HL_EVENT_CALLBACK callback, void* userData);
+HL_API HL_RESULT HL_ExtendFunction(HL_HANDLE handle, uint32_t value1, uint32_t value2, const void* inBuffer,
+                                   uint32_t value3, void* outBuffer, uint32_t value4, uint32_t* word);
+HL_API HL_RESULT HL_RegisterCallback(uint32_t eventClass, HL_HANDLE handle, HL_EVENT_CALLBACK callback,
+                                     void* userData);
 HL_API HL_RESULT HL_UnRegisterCallback(uint32_t eventClass, HL_HANDLE handle);
-HL_API HL_RESULT HL_GetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId,
-                                uint64_t* value);
-HL_API HL_RESULT HL_SetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId,
-                                uint64_t value);
-HL_API HL_RESULT HL_GetCapability(HL_HANDLE handle, uint32_t value1, uint32_t value2,
-                                  uint64_t* value);
+HL_API HL_RESULT HL_GetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId, uint64_t* value);
+HL_API HL_RESULT HL_SetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId, uint64_t value);
+HL_API HL_RESULT HL_GetCapability(HL_HANDLE handle, uint32_t value1, uint32_t value2, uint64_t* value);
 HL_API HL_RESULT HL_IsPortAlive(const HL_OPEN_PARAM* param);
 
 /* Copies the version text "3.12.0.0" with its terminating zero (9 wide

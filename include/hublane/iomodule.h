@@ -51,8 +51,8 @@
  */
 class IPortEvent {
 public:
-    virtual HL_RESULT OnEvent(uint32_t eventCode, uint32_t paramCount, const uint32_t* params,
-                              uint32_t dataLength, const void* data) = 0;
+    virtual HL_RESULT OnEvent(uint32_t eventCode, uint32_t paramCount, const uint32_t* params, uint32_t dataLength,
+                              const void* data) = 0;
 
 protected:
     ~IPortEvent() = default;
@@ -94,9 +94,8 @@ public:
      * registration call ExtendFunction(0, 0xFFFF0000, null, 0, null, 0, null)
      * that Hublane makes on a temporary control when an application
      * registers a module-level callback. word is null only when outBuffer is. */
-    virtual HL_RESULT ExtendFunction(uint32_t value1, uint32_t value2, const void* inBuffer,
-                                     uint32_t value3, void* outBuffer, uint32_t value4,
-                                     uint32_t* word) = 0;
+    virtual HL_RESULT ExtendFunction(uint32_t value1, uint32_t value2, const void* inBuffer, uint32_t value3,
+                                     void* outBuffer, uint32_t value4, uint32_t* word) = 0;
     /* Slot 9: read a property; value is never null. Property 6 (HL_PROP_MODE)
      * is answered by Hublane and never reaches the module. */
     virtual HL_RESULT GetProperty(uint32_t value1, uint32_t propertyId, uint64_t* value) = 0;
@@ -116,15 +115,20 @@ extern "C" {
 typedef struct IPortEvent IPortEvent;
 typedef struct IPortControl IPortControl;
 
+/* Kept as written: the formatter would break these members after the name. */
+/* clang-format off */
 typedef struct IPortEventVtbl {
     HL_RESULT (*OnEvent)(IPortEvent* self, uint32_t eventCode, uint32_t paramCount,
                          const uint32_t* params, uint32_t dataLength, const void* data);
 } IPortEventVtbl;
+/* clang-format on */
 
 struct IPortEvent {
     const IPortEventVtbl* vtbl;
 };
 
+/* Kept as written: the formatter would break these members after the name. */
+/* clang-format off */
 typedef struct IPortControlVtbl {
     void (*Reserved0)(IPortControl* self);
     HL_RESULT (*Open)(IPortControl* self, const HL_OPEN_PARAM* param, HL_HANDLE handle);
@@ -145,6 +149,7 @@ typedef struct IPortControlVtbl {
     HL_RESULT (*GetCapability)(IPortControl* self, uint32_t value1, uint32_t value2,
                                uint64_t* value);
 } IPortControlVtbl;
+/* clang-format on */
 
 struct IPortControl {
     const IPortControlVtbl* vtbl;

@@ -80,10 +80,10 @@
 #include <hublane/iomodule.h>
 
 #ifndef __cplusplus
-#error "hublane/module_sdk.h is C++; C modules implement <hublane/iomodule.h> directly"
+#  error "hublane/module_sdk.h is C++; C modules implement <hublane/iomodule.h> directly"
 #endif
 #if defined(_MSVC_LANG) ? (_MSVC_LANG < 201703L) : (__cplusplus < 201703L)
-#error "hublane/module_sdk.h needs C++17 or later (-std=c++17)"
+#  error "hublane/module_sdk.h needs C++17 or later (-std=c++17)"
 #endif
 
 #include <algorithm>
@@ -101,7 +101,7 @@
 #include <vector>
 
 #if defined(__GLIBCXX__) && !defined(_WIN32)
-#include <cxxabi.h>
+#  include <cxxabi.h>
 #endif
 
 /* ---- Result codes the SDK itself answers with --------------------------- */
@@ -110,7 +110,7 @@
 #define HL_MODULE_NOT_SUPPORTED static_cast<HL_RESULT>(0x80000008u)
 /* An exception (including std::bad_alloc) stopped inside the module, or the
  * module could not be created. Same value as HL_ERR_FAILED. */
-#define HL_MODULE_FAILED        static_cast<HL_RESULT>(0x80000001u)
+#define HL_MODULE_FAILED static_cast<HL_RESULT>(0x80000001u)
 /* An entry point was called before "Initialize" succeeded or after
  * "Terminate", or "Initialize" was called twice. Same value as
  * HL_ERR_NOT_INITIALIZED. */
@@ -274,8 +274,8 @@ public:
     /* An event with parameter words and no data: Raise(code, {3}). */
     HL_RESULT Raise(uint32_t code, std::initializer_list<uint32_t> params) const
     {
-        return Raise(code, params.size() == 0 ? nullptr : params.begin(),
-                     static_cast<uint32_t>(params.size()), nullptr, 0);
+        return Raise(code, params.size() == 0 ? nullptr : params.begin(), static_cast<uint32_t>(params.size()),
+                     nullptr, 0);
     }
     /* An event with data bytes and no parameter words. */
     HL_RESULT RaiseData(uint32_t code, const void* data, uint32_t dataLength) const
@@ -474,21 +474,30 @@ public:
         static_cast<void>(Guard([&] { return DoCancelOperation(); }));
         return Guard([&] { return DoClose(); });
     }
-    HL_RESULT Lock() final { return Guard([&] { return DoLock(); }); }
-    HL_RESULT Unlock() final { return Guard([&] { return DoUnlock(); }); }
-    HL_RESULT Send(uint32_t value1, uint32_t value2, const void* buffer, uint32_t value3,
-                   uint32_t* word) final
+    HL_RESULT Lock() final
+    {
+        return Guard([&] { return DoLock(); });
+    }
+    HL_RESULT Unlock() final
+    {
+        return Guard([&] { return DoUnlock(); });
+    }
+    HL_RESULT Send(uint32_t value1, uint32_t value2, const void* buffer, uint32_t value3, uint32_t* word) final
     {
         return Guard([&] { return DoSend(value1, value2, buffer, value3, word); });
     }
-    HL_RESULT CancelOperation() final { return Guard([&] { return DoCancelOperation(); }); }
-    HL_RESULT ResetDevice() final { return Guard([&] { return DoResetDevice(); }); }
+    HL_RESULT CancelOperation() final
+    {
+        return Guard([&] { return DoCancelOperation(); });
+    }
+    HL_RESULT ResetDevice() final
+    {
+        return Guard([&] { return DoResetDevice(); });
+    }
     HL_RESULT ExtendFunction(uint32_t value1, uint32_t value2, const void* inBuffer, uint32_t value3,
                              void* outBuffer, uint32_t value4, uint32_t* word) final
     {
-        return Guard([&] {
-            return DoExtendFunction(value1, value2, inBuffer, value3, outBuffer, value4, word);
-        });
+        return Guard([&] { return DoExtendFunction(value1, value2, inBuffer, value3, outBuffer, value4, word); });
     }
     HL_RESULT GetProperty(uint32_t value1, uint32_t propertyId, uint64_t* value) final
     {
@@ -526,8 +535,8 @@ protected:
     virtual HL_RESULT DoClose() { return HL_MODULE_NOT_SUPPORTED; }
     virtual HL_RESULT DoLock() { return HL_MODULE_NOT_SUPPORTED; }
     virtual HL_RESULT DoUnlock() { return HL_MODULE_NOT_SUPPORTED; }
-    virtual HL_RESULT DoSend(uint32_t /*value1*/, uint32_t /*value2*/, const void* /*buffer*/,
-                             uint32_t /*value3*/, uint32_t* /*word*/)
+    virtual HL_RESULT DoSend(uint32_t /*value1*/, uint32_t /*value2*/, const void* /*buffer*/, uint32_t /*value3*/,
+                             uint32_t* /*word*/)
     {
         return HL_MODULE_NOT_SUPPORTED;
     }
@@ -559,7 +568,7 @@ private:
         try {
             return fn();
         } catch (...) {
-            RethrowThreadExit();  /* a callback of an event raised inside */
+            RethrowThreadExit(); /* a callback of an event raised inside */
             return HL_MODULE_FAILED;
         }
     }
@@ -606,9 +615,9 @@ using WideText = std::basic_string<HL_WCHAR>;
 
 /* The outcome of reading wide text that an application points to. */
 enum class TextRead {
-    Ok,            /* text holds the characters before the terminating zero */
-    Null,          /* the pointer is null */
-    Unterminated,  /* no terminating zero within maxChars characters */
+    Ok,           /* text holds the characters before the terminating zero */
+    Null,         /* the pointer is null */
+    Unterminated, /* no terminating zero within maxChars characters */
 };
 
 /* Reads NUL-terminated wide text, looking at no more than maxChars code
@@ -802,30 +811,30 @@ private:
  * ModuleClass and control class ControlClass. Use once per module, at
  * namespace scope in one source file. The host object has internal linkage,
  * so several modules linked from the same sources never share one. */
-#define HL_DEFINE_MODULE(ModuleClass, ControlClass)                                            \
-    namespace {                                                                               \
-    ::hublane::sdk::CModuleHost<ModuleClass, ControlClass> hl_sdk_module_host;                 \
-    }                                                                                         \
-    extern "C" {                                                                              \
-    HL_MODULE_EXPORT HL_RESULT Initialize(IPortEvent* moduleSink)                             \
-    {                                                                                         \
-        return hl_sdk_module_host.Initialize(moduleSink);                                     \
-    }                                                                                         \
-    HL_MODULE_EXPORT HL_RESULT Terminate(void) { return hl_sdk_module_host.Terminate(); }     \
-    HL_MODULE_EXPORT HL_RESULT CreateControl(IPortEvent* sink, IPortControl** outControl)     \
-    {                                                                                         \
-        return hl_sdk_module_host.CreateControl(sink, outControl);                            \
-    }                                                                                         \
-    HL_MODULE_EXPORT HL_RESULT DeleteControl(IPortControl* control)                           \
-    {                                                                                         \
-        return hl_sdk_module_host.DeleteControl(control);                                     \
-    }                                                                                         \
-    HL_MODULE_EXPORT HL_RESULT IsPortAlive(const HL_OPEN_PARAM* param)                        \
-    {                                                                                         \
-        return hl_sdk_module_host.IsPortAlive(param);                                         \
-    }                                                                                         \
-    }                                                                                         \
-    static_assert(sizeof(::hublane::sdk::CModuleHost<ModuleClass, ControlClass>) > 0,         \
-                  "write HL_DEFINE_MODULE(M, C); once, at namespace scope")
+#define HL_DEFINE_MODULE(ModuleClass, ControlClass)                                                               \
+  namespace {                                                                                                     \
+  ::hublane::sdk::CModuleHost<ModuleClass, ControlClass> hl_sdk_module_host;                                      \
+  }                                                                                                               \
+  extern "C" {                                                                                                    \
+  HL_MODULE_EXPORT HL_RESULT Initialize(IPortEvent* moduleSink)                                                   \
+  {                                                                                                               \
+    return hl_sdk_module_host.Initialize(moduleSink);                                                             \
+  }                                                                                                               \
+  HL_MODULE_EXPORT HL_RESULT Terminate(void) { return hl_sdk_module_host.Terminate(); }                           \
+  HL_MODULE_EXPORT HL_RESULT CreateControl(IPortEvent* sink, IPortControl** outControl)                           \
+  {                                                                                                               \
+    return hl_sdk_module_host.CreateControl(sink, outControl);                                                    \
+  }                                                                                                               \
+  HL_MODULE_EXPORT HL_RESULT DeleteControl(IPortControl* control)                                                 \
+  {                                                                                                               \
+    return hl_sdk_module_host.DeleteControl(control);                                                             \
+  }                                                                                                               \
+  HL_MODULE_EXPORT HL_RESULT IsPortAlive(const HL_OPEN_PARAM* param)                                              \
+  {                                                                                                               \
+    return hl_sdk_module_host.IsPortAlive(param);                                                                 \
+  }                                                                                                               \
+  }                                                                                                               \
+  static_assert(sizeof(::hublane::sdk::CModuleHost<ModuleClass, ControlClass>) > 0,                               \
+                "write HL_DEFINE_MODULE(M, C); once, at namespace scope")
 
 #endif /* HUBLANE_MODULE_SDK_H */

@@ -39,8 +39,8 @@ typedef uint32_t (*TWLOG_TERMINATE_FN)(void);
 typedef uint32_t (*TWLOG_LOG_FN)(const HL_WCHAR* category, const HL_WCHAR* text);
 /* Write a line with a block of bytes. Must be exported; Hublane never calls
  * it, so its meaning is the trace-log library's own. */
-typedef uint32_t (*TWLOG_LOGDATA_FN)(const HL_WCHAR* category, const HL_WCHAR* text,
-                                     const void* data, uint32_t length);
+typedef uint32_t (*TWLOG_LOGDATA_FN)(const HL_WCHAR* category, const HL_WCHAR* text, const void* data,
+                                     uint32_t length);
 
 #ifdef __cplusplus
 } /* extern "C" */

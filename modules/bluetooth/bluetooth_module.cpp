@@ -7,7 +7,8 @@ namespace hublane::bluetooth {
 
 static_assert(HL_BT_PROP_CONNECTED == stream::kPropConnected && HL_BT_PROP_BYTES_SENT == stream::kPropBytesSent &&
                   HL_BT_PROP_BYTES_RECEIVED == stream::kPropBytesReceived &&
-                  HL_BT_PROP_CHANNEL == stream::kPropRemotePort && HL_BT_PROP_SEND_TIMEOUT == stream::kPropSendTimeout &&
+                  HL_BT_PROP_CHANNEL == stream::kPropRemotePort &&
+                  HL_BT_PROP_SEND_TIMEOUT == stream::kPropSendTimeout &&
                   HL_BT_PROP_CONNECTS == stream::kPropConnects && HL_BT_PROP_RECEIVE == stream::kPropReceive,
               "the Bluetooth properties are the stream connection's");
 static_assert(HL_BT_OPEN_HOLD_RECEIVE == stream::kOpenHoldReceive && HL_BT_STATUS_LOST == stream::kStatusLost &&
@@ -18,7 +19,7 @@ static_assert(HL_BT_OPEN_HOLD_RECEIVE == stream::kOpenHoldReceive && HL_BT_STATU
 namespace {
 
 constexpr stream::StreamCodes kBluetoothCodes{
-    HL_BT_EVENT_DATA,      HL_BT_EVENT_STATUS, HL_BT_CANCELLED,  HL_BT_TIMEOUT,   HL_BT_NOT_CONNECTED,
+    HL_BT_EVENT_DATA,      HL_BT_EVENT_STATUS, HL_BT_CANCELLED, HL_BT_TIMEOUT,   HL_BT_NOT_CONNECTED,
     HL_BT_CONNECTION_LOST, HL_BT_EMPTY_SEND,   HL_BT_BAD_VALUE, HL_BT_READ_ONLY,
 };
 
@@ -101,7 +102,8 @@ HL_RESULT CRfcommControl::ReadRecord(const HL_OPEN_PARAM* param, stream::OpenReq
     return HL_OK;
 }
 
-HL_RESULT CRfcommControl::DoGetCapability(std::uint32_t /*value1*/, std::uint32_t capabilityId, std::uint64_t* value)
+HL_RESULT CRfcommControl::DoGetCapability(std::uint32_t /*value1*/, std::uint32_t capabilityId,
+                                          std::uint64_t* value)
 {
     switch (capabilityId) {
     case HL_BT_CAP_MAX_SEND: *value = 0xFFFFFFFFu; return HL_OK;

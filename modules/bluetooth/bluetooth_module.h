@@ -57,8 +57,9 @@ protected:
     HL_RESULT DoGetCapability(std::uint32_t value1, std::uint32_t capabilityId, std::uint64_t* value) override;
     // Accepts the call of a module-level registration (the adapter events
     // need no set-up); nothing else.
-    HL_RESULT DoExtendFunction(std::uint32_t value1, std::uint32_t value2, const void* inBuffer, std::uint32_t value3,
-                               void* outBuffer, std::uint32_t value4, std::uint32_t* word) override;
+    HL_RESULT DoExtendFunction(std::uint32_t value1, std::uint32_t value2, const void* inBuffer,
+                               std::uint32_t value3, void* outBuffer, std::uint32_t value4,
+                               std::uint32_t* word) override;
 
 private:
     CBluetoothModule& m_module;

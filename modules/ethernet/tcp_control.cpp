@@ -4,7 +4,8 @@
 
 namespace hublane::ethernet {
 
-static_assert(HL_ETH_PROP_CONNECTED == stream::kPropConnected && HL_ETH_PROP_BYTES_SENT == stream::kPropBytesSent &&
+static_assert(HL_ETH_PROP_CONNECTED == stream::kPropConnected &&
+                  HL_ETH_PROP_BYTES_SENT == stream::kPropBytesSent &&
                   HL_ETH_PROP_BYTES_RECEIVED == stream::kPropBytesReceived &&
                   HL_ETH_PROP_REMOTE_PORT == stream::kPropRemotePort &&
                   HL_ETH_PROP_SEND_TIMEOUT == stream::kPropSendTimeout &&
@@ -18,8 +19,8 @@ static_assert(HL_ETH_OPEN_HOLD_RECEIVE == stream::kOpenHoldReceive && HL_ETH_STA
 namespace {
 
 constexpr stream::StreamCodes kEthernetCodes{
-    HL_ETH_EVENT_DATA,    HL_ETH_EVENT_STATUS,    HL_ETH_CANCELLED,  HL_ETH_TIMEOUT,  HL_ETH_NOT_CONNECTED,
-    HL_ETH_CONNECTION_LOST, HL_ETH_EMPTY_SEND, HL_ETH_BAD_VALUE, HL_ETH_READ_ONLY,
+    HL_ETH_EVENT_DATA,      HL_ETH_EVENT_STATUS, HL_ETH_CANCELLED, HL_ETH_TIMEOUT,   HL_ETH_NOT_CONNECTED,
+    HL_ETH_CONNECTION_LOST, HL_ETH_EMPTY_SEND,   HL_ETH_BAD_VALUE, HL_ETH_READ_ONLY,
 };
 
 }  // namespace

@@ -243,8 +243,8 @@ HL_RESULT CParallelControl::DoSend(std::uint32_t /*value1*/, std::uint32_t /*val
     }
     const std::uint32_t timeout = m_sendTimeoutMs;
     std::size_t written = 0;
-    const ParallelStatus status = shared->port.Write(
-        buffer, value3, written, timeout == 0 ? -1 : static_cast<std::int32_t>(timeout));
+    const ParallelStatus status =
+        shared->port.Write(buffer, value3, written, timeout == 0 ? -1 : static_cast<std::int32_t>(timeout));
     m_sent += written;
     *word = static_cast<std::uint32_t>(written);
     EndCall();
@@ -354,9 +354,7 @@ HL_RESULT CParallelControl::DoGetCapability(std::uint32_t value1, std::uint32_t 
         return result;
     }
     switch (value1) {
-    case HL_PAR_CAP_STATUS:
-        *value = shared->port.MayReport() && shared->status != kLacking ? 1 : 0;
-        break;
+    case HL_PAR_CAP_STATUS: *value = shared->port.MayReport() && shared->status != kLacking ? 1 : 0; break;
     case HL_PAR_CAP_REVERSE:
         *value = shared->port.MayReadBack() ? static_cast<std::uint64_t>(shared->reverse.load()) : 0u;
         break;

@@ -48,8 +48,7 @@ void CSerialModule::AdoptReader(std::thread reader)
 
 // ---- Control ----------------------------------------------------------
 
-CSerialControl::CSerialControl(CSerialModule& module, IPortEvent* sink)
-    : sdk::CControlBase(sink), m_module(module)
+CSerialControl::CSerialControl(CSerialModule& module, IPortEvent* sink) : sdk::CControlBase(sink), m_module(module)
 {
 }
 
@@ -228,8 +227,8 @@ HL_RESULT CSerialControl::DoResetDevice()
 }
 
 HL_RESULT CSerialControl::DoExtendFunction(std::uint32_t value1, std::uint32_t value2, const void* /*inBuffer*/,
-                                           std::uint32_t /*value3*/, void* /*outBuffer*/,
-                                           std::uint32_t /*value4*/, std::uint32_t* /*word*/)
+                                           std::uint32_t /*value3*/, void* /*outBuffer*/, std::uint32_t /*value4*/,
+                                           std::uint32_t* /*word*/)
 {
     // A module-level registration: the module raises no module-level events,
     // so there is nothing to set up.

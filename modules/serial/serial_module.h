@@ -89,7 +89,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_sendsDone;
     bool m_open = false;
-    bool m_closing = false;       // Close is waiting for sends and the reader
+    bool m_closing = false;  // Close is waiting for sends and the reader
     unsigned m_sendsInFlight = 0;
     serial::LineSettings m_settings;
     std::uint16_t m_readGapMs = 0;

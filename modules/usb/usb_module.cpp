@@ -54,7 +54,7 @@ void ReadLoop(std::shared_ptr<Link> link)
             break;
         }
     } catch (...) {
-        sdk::RethrowThreadExit();  // a data callback ended this thread
+        sdk::RethrowThreadExit();               // a data callback ended this thread
         ReportLost(*link, HL_USB_LOST_FAILED);  // no memory for the buffer
     }
 }
@@ -353,7 +353,9 @@ HL_RESULT CUsbControl::DoGetProperty(std::uint32_t /*value1*/, std::uint32_t pro
     case HL_USB_PROP_CONTROL_TIMEOUT: *value = m_controlTimeoutMs; return HL_OK;
     case HL_USB_PROP_ENDPOINT_IN: *value = device ? device->InEndpoint() : 0; return HL_OK;
     case HL_USB_PROP_ENDPOINT_OUT: *value = device ? device->OutEndpoint() : 0; return HL_OK;
-    case HL_USB_PROP_SPEED: *value = static_cast<std::uint64_t>(device ? device->Speed() : usb::UsbSpeed::Unknown); return HL_OK;
+    case HL_USB_PROP_SPEED:
+        *value = static_cast<std::uint64_t>(device ? device->Speed() : usb::UsbSpeed::Unknown);
+        return HL_OK;
     case HL_USB_PROP_DETACH_KERNEL_DRIVER: *value = m_detachKernelDriver ? 1 : 0; return HL_OK;
     case HL_USB_PROP_BYTES_SENT: *value = m_stats->bytesSent.load(); return HL_OK;
     case HL_USB_PROP_BYTES_RECEIVED: *value = m_stats->bytesReceived.load(); return HL_OK;

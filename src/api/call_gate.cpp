@@ -1,6 +1,5 @@
 #include "api/call_gate.h"
 
-
 namespace hublane {
 
 std::int32_t CCallGate::Sum(bool inSection) const noexcept

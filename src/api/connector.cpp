@@ -35,7 +35,8 @@ constexpr struct {
 
 }  // namespace
 
-CPortRef::CPortRef(CHandleTable& table, std::uint64_t handle, CThreadContext& context) noexcept : m_context(context)
+CPortRef::CPortRef(CHandleTable& table, std::uint64_t handle, CThreadContext& context) noexcept
+    : m_context(context)
 {
     // While listed the port is alive; the use keeps it so after the table
     // lets go.
@@ -254,8 +255,7 @@ HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle, CThre
     std::uint32_t handle = m_table.NewHandle();
     return SharedCall(context, handle, HL_WTEXT("CHublane::Open"),
                       {ArgAddressValue(param), ArgAddressValue(outHandle)}, HL_OK, [&]() -> HL_RESULT {
-                          if (param == nullptr || !IsPortType(param->portType) ||
-                              outHandle == nullptr) {
+                          if (param == nullptr || !IsPortType(param->portType) || outHandle == nullptr) {
                               return HL_ERR_INVALID_PARAMETER;
                           }
                           *outHandle = 0;
@@ -407,8 +407,7 @@ HL_RESULT CHublane::ExtendFunction(HL_HANDLE handle, std::uint32_t value1, std::
                      ArgAddress(outBuffer), ArgNum(value4), ArgOutNum(word)},
                     handle != 0 && inBuffer != nullptr && (outBuffer == nullptr || word != nullptr), nullptr,
                     [&](CPort& port) {
-                        return port.ExtendFunction(value1, value2, inBuffer, value3, outBuffer,
-                                                   value4, word);
+                        return port.ExtendFunction(value1, value2, inBuffer, value3, outBuffer, value4, word);
                     });
 }
 

@@ -150,8 +150,8 @@ HL_API HL_RESULT HL_Unlock(HL_HANDLE handle)
     return Forward([&](CThreadContext& context) { return g_hublane.Unlock(handle, context); });
 }
 
-HL_API HL_RESULT HL_Send(HL_HANDLE handle, uint32_t value1, uint32_t value2, const void* buffer,
-                         uint32_t value3, uint32_t* word)
+HL_API HL_RESULT HL_Send(HL_HANDLE handle, uint32_t value1, uint32_t value2, const void* buffer, uint32_t value3,
+                         uint32_t* word)
 {
     return Forward([&](CThreadContext& context) {
         return g_hublane.Send(handle, value1, value2, buffer, value3, word, context);
@@ -168,9 +168,8 @@ HL_API HL_RESULT HL_ResetDevice(HL_HANDLE handle)
     return Forward([&](CThreadContext& context) { return g_hublane.ResetDevice(handle, context); });
 }
 
-HL_API HL_RESULT HL_ExtendFunction(HL_HANDLE handle, uint32_t value1, uint32_t value2,
-                                   const void* inBuffer, uint32_t value3, void* outBuffer,
-                                   uint32_t value4, uint32_t* word)
+HL_API HL_RESULT HL_ExtendFunction(HL_HANDLE handle, uint32_t value1, uint32_t value2, const void* inBuffer,
+                                   uint32_t value3, void* outBuffer, uint32_t value4, uint32_t* word)
 {
     return Forward([&](CThreadContext& context) {
         return g_hublane.ExtendFunction(handle, value1, value2, inBuffer, value3, outBuffer, value4, word,
@@ -178,8 +177,8 @@ HL_API HL_RESULT HL_ExtendFunction(HL_HANDLE handle, uint32_t value1, uint32_t v
     });
 }
 
-HL_API HL_RESULT HL_RegisterCallback(uint32_t eventClass, HL_HANDLE handle,
-                                     HL_EVENT_CALLBACK callback, void* userData)
+HL_API HL_RESULT HL_RegisterCallback(uint32_t eventClass, HL_HANDLE handle, HL_EVENT_CALLBACK callback,
+                                     void* userData)
 {
     return Forward([&](CThreadContext& context) {
         return g_hublane.RegisterCallback(eventClass, handle, callback, userData, context);
@@ -192,24 +191,21 @@ HL_API HL_RESULT HL_UnRegisterCallback(uint32_t eventClass, HL_HANDLE handle)
         [&](CThreadContext& context) { return g_hublane.UnRegisterCallback(eventClass, handle, context); });
 }
 
-HL_API HL_RESULT HL_GetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId,
-                                uint64_t* value)
+HL_API HL_RESULT HL_GetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId, uint64_t* value)
 {
     return Forward([&](CThreadContext& context) {
         return g_hublane.GetProperty(handle, value1, propertyId, value, context);
     });
 }
 
-HL_API HL_RESULT HL_SetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId,
-                                uint64_t value)
+HL_API HL_RESULT HL_SetProperty(HL_HANDLE handle, uint32_t value1, uint32_t propertyId, uint64_t value)
 {
     return Forward([&](CThreadContext& context) {
         return g_hublane.SetProperty(handle, value1, propertyId, value, context);
     });
 }
 
-HL_API HL_RESULT HL_GetCapability(HL_HANDLE handle, uint32_t value1, uint32_t value2,
-                                  uint64_t* value)
+HL_API HL_RESULT HL_GetCapability(HL_HANDLE handle, uint32_t value1, uint32_t value2, uint64_t* value)
 {
     return Forward(
         [&](CThreadContext& context) { return g_hublane.GetCapability(handle, value1, value2, value, context); });

@@ -52,7 +52,10 @@ public:
     // would unload the module whose thread it runs on.
     class CCallbackScope {
     public:
-        explicit CCallbackScope(CThreadContext& context) noexcept : m_context(context) { ++m_context.m_callbackDepth; }
+        explicit CCallbackScope(CThreadContext& context) noexcept : m_context(context)
+        {
+            ++m_context.m_callbackDepth;
+        }
         ~CCallbackScope() { --m_context.m_callbackDepth; }
         CCallbackScope(const CCallbackScope&) = delete;
         CCallbackScope& operator=(const CCallbackScope&) = delete;

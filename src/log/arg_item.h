@@ -8,20 +8,20 @@ namespace hublane {
 // Item type codes. A call site builds items with the helpers below; the
 // list ends at the first item whose type is not one of these.
 enum : std::uint32_t {
-    kItemNum32 = 0,          // 32-bit value
-    kItemNum64 = 1,          // 64-bit value
-    kItemNum64Alt = 2,       // 64-bit value, alternative form
-    kItemHandle = 3,         // 64-bit handle: empty for all ones
-    kItemNum64Alt2 = 4,      // 64-bit value, alternative form
-    kItemText = 5,           // wide text, quoted
-    kItemOutNum32 = 100,     // output: pointer to a 32-bit value
-    kItemOutNum64 = 101,     // output: pointer to a 64-bit value
-    kItemOutNum64Alt = 102,  // output: pointer to a 64-bit value
-    kItemOutHandle = 103,    // output: pointer to a 64-bit handle
-    kItemOutNum64Alt2 = 104, // output: pointer to a 64-bit value
-    kItemOutText = 105,      // output: pointer to wide text
-    kItemAddress = 200,      // any address, shown as is
-    kItemEnd = 900,          // ends a list
+    kItemNum32 = 0,           // 32-bit value
+    kItemNum64 = 1,           // 64-bit value
+    kItemNum64Alt = 2,        // 64-bit value, alternative form
+    kItemHandle = 3,          // 64-bit handle: empty for all ones
+    kItemNum64Alt2 = 4,       // 64-bit value, alternative form
+    kItemText = 5,            // wide text, quoted
+    kItemOutNum32 = 100,      // output: pointer to a 32-bit value
+    kItemOutNum64 = 101,      // output: pointer to a 64-bit value
+    kItemOutNum64Alt = 102,   // output: pointer to a 64-bit value
+    kItemOutHandle = 103,     // output: pointer to a 64-bit handle
+    kItemOutNum64Alt2 = 104,  // output: pointer to a 64-bit value
+    kItemOutText = 105,       // output: pointer to wide text
+    kItemAddress = 200,       // any address, shown as is
+    kItemEnd = 900,           // ends a list
 };
 
 // One item as the caller passes it: the type and one pointer-sized slot.

@@ -9,8 +9,7 @@ namespace hublane {
 
 bool CArgList::IsItemType(std::uint32_t type) noexcept
 {
-    return type <= kItemText || (type >= kItemOutNum32 && type <= kItemOutText) ||
-           type == kItemAddress;
+    return type <= kItemText || (type >= kItemOutNum32 && type <= kItemOutText) || type == kItemAddress;
 }
 
 CArgEntry CArgList::Entry(const CArgItem& item) noexcept
@@ -54,40 +53,24 @@ void CArgList::AppendItem(CRecordText& out, const CArgEntry& item, bool showAddr
     const auto* word = static_cast<const std::uint32_t*>(item.pointer);
     const auto* quad = static_cast<const std::uint64_t*>(item.pointer);
     switch (item.type) {
-        case kItemNum32: {
-            const auto value = static_cast<std::uint32_t>(item.value);
-            CLogWrapper::AppendNum(out, &value);
-            break;
-        }
-        case kItemNum64:
-        case kItemNum64Alt:
-        case kItemNum64Alt2:
-            CLogWrapper::AppendNum64(out, &item.value);
-            break;
-        case kItemHandle:
-            CLogWrapper::AppendHandle(out, &item.value);
-            break;
-        case kItemText:
-        case kItemOutText:
-            CLogWrapper::AppendStr(out, static_cast<const HL_WCHAR*>(item.pointer), true);
-            break;
-        case kItemOutNum32:
-            CLogWrapper::AppendNum(out, word);
-            break;
-        case kItemOutNum64:
-        case kItemOutNum64Alt:
-        case kItemOutNum64Alt2:
-            CLogWrapper::AppendNum64(out, quad);
-            break;
-        case kItemOutHandle:
-            CLogWrapper::AppendHandle(out, quad);
-            break;
-        case kItemAddress:
-            CLogWrapper::AppendBin(out, item.pointer);
-            break;
-        default:
-            out.append(HL_WTEXT("Error Item"));
-            break;
+    case kItemNum32: {
+        const auto value = static_cast<std::uint32_t>(item.value);
+        CLogWrapper::AppendNum(out, &value);
+        break;
+    }
+    case kItemNum64:
+    case kItemNum64Alt:
+    case kItemNum64Alt2: CLogWrapper::AppendNum64(out, &item.value); break;
+    case kItemHandle: CLogWrapper::AppendHandle(out, &item.value); break;
+    case kItemText:
+    case kItemOutText: CLogWrapper::AppendStr(out, static_cast<const HL_WCHAR*>(item.pointer), true); break;
+    case kItemOutNum32: CLogWrapper::AppendNum(out, word); break;
+    case kItemOutNum64:
+    case kItemOutNum64Alt:
+    case kItemOutNum64Alt2: CLogWrapper::AppendNum64(out, quad); break;
+    case kItemOutHandle: CLogWrapper::AppendHandle(out, quad); break;
+    case kItemAddress: CLogWrapper::AppendBin(out, item.pointer); break;
+    default: out.append(HL_WTEXT("Error Item")); break;
     }
 }
 
@@ -127,12 +110,14 @@ void AppendJoined(CRecordText& out, const Items& items, ToEntry toEntry, bool sh
 
 void CArgList::AppendTo(CRecordText& out, bool showAddresses) const
 {
-    AppendJoined(out, m_items, [](const CArgEntry& entry) -> const CArgEntry& { return entry; }, showAddresses);
+    AppendJoined(
+        out, m_items, [](const CArgEntry& entry) -> const CArgEntry& { return entry; }, showAddresses);
 }
 
 void CArgList::AppendItems(CRecordText& out, std::span<const CArgItem> items, bool showAddresses)
 {
-    AppendJoined(out, items, [](const CArgItem& item) { return Entry(item); }, showAddresses);
+    AppendJoined(
+        out, items, [](const CArgItem& item) { return Entry(item); }, showAddresses);
 }
 
 WString CArgList::Format(bool showAddresses) const

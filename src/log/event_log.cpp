@@ -16,9 +16,8 @@ constexpr std::size_t kLastFieldRoom = 1 + 16;
 
 }  // namespace
 
-void CLogWrapper::EventLog(ModuleHandle module, HL_EVENT_CALLBACK callback,
-                           std::uint32_t eventCode, std::uint32_t paramCount,
-                           const std::uint32_t* params, std::uint32_t dataLength,
+void CLogWrapper::EventLog(ModuleHandle module, HL_EVENT_CALLBACK callback, std::uint32_t eventCode,
+                           std::uint32_t paramCount, const std::uint32_t* params, std::uint32_t dataLength,
                            const void* data, void* userData, bool dataAsHex) const noexcept
 {
     if (!IsActive()) {

@@ -59,10 +59,7 @@ void Appended(CRecordText& out, const HL_WCHAR* failureText, const void* pointer
     out.append(failureText);
 }
 
-bool NeedsQuoting(HL_WCHAR c)
-{
-    return c == kQuote || c == kComma || c == kCarriageReturn || c == kLineFeed;
-}
+bool NeedsQuoting(HL_WCHAR c) { return c == kQuote || c == kComma || c == kCarriageReturn || c == kLineFeed; }
 
 }  // namespace
 
@@ -110,7 +107,8 @@ void CLogWrapper::AppendStr(CRecordText& out, const HL_WCHAR* text, bool quote)
 
 void CLogWrapper::AppendNum(CRecordText& out, const std::uint32_t* value)
 {
-    Appended(out, HL_WTEXT("CLogWrapper::MakeNum"), value, [&](CRecordText& result) { AppendHex(result, *value, 1); });
+    Appended(out, HL_WTEXT("CLogWrapper::MakeNum"), value,
+             [&](CRecordText& result) { AppendHex(result, *value, 1); });
 }
 
 void CLogWrapper::AppendNum64(CRecordText& out, const std::uint64_t* value)

@@ -43,9 +43,8 @@ public:
 
     // Builds and writes the ten-field event record. Never throws.
     void EventLog(ModuleHandle module, HL_EVENT_CALLBACK callback, std::uint32_t eventCode,
-                  std::uint32_t paramCount, const std::uint32_t* params,
-                  std::uint32_t dataLength, const void* data, void* userData,
-                  bool dataAsHex) const noexcept;
+                  std::uint32_t paramCount, const std::uint32_t* params, std::uint32_t dataLength,
+                  const void* data, void* userData, bool dataAsHex) const noexcept;
 
     // Value formatters. A null pointer gives "NULL"; a failure gives the
     // formatter's qualified name. Numbers in lowercase hex, no prefix.

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <immintrin.h>
+#  include <immintrin.h>
 #endif
 
 namespace hublane::spaced_hex {
@@ -81,7 +81,8 @@ inline void Digits(const unsigned char* data, __m128i& high, __m128i& low) noexc
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
     const __m128i low4 = _mm_set1_epi8(0x0F);
     const auto digits = [](__m128i nibbles) {
-        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+        const __m128i letters =
+            _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
         return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
     };
     high = digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), low4));
@@ -146,7 +147,7 @@ struct CPermuteTable {
             lookup[b] = static_cast<unsigned char>(kDigits[b % 16]);
         }
         for (unsigned reg = 0; reg < 3; ++reg) {
-            for (unsigned b = 0; b < 64; b += 2) {  // the odd bytes stay zero
+            for (unsigned b = 0; b < 64; b += 2) {    // the odd bytes stay zero
                 const unsigned k = reg * 32 + b / 2;  // the character
                 if (k % 3 == 0) {
                     spaces[reg][b] = ' ';
@@ -165,7 +166,7 @@ inline constexpr CPermuteTable kPermute;
 // nothing kept on the stack, so that it needs no stack alignment beyond
 // 16 bytes.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void Fill32Vbmi(HL_WCHAR* out,
-                                                                             const unsigned char* data) noexcept
+                                                                              const unsigned char* data) noexcept
 {
     const __m512i bytes = _mm512_maskz_loadu_epi8(0xFFFFFFFFu, data);  // the 32 bytes, zeros above
     const __m512i low4 = _mm512_set1_epi8(0x0F);

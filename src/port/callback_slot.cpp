@@ -5,11 +5,8 @@
 namespace hublane {
 
 CCallbackSlot::CQueuedEvent::CQueuedEvent(const CEventArgs& event)
-    : code(event.code),
-      paramCount(event.paramCount),
-      hasParams(event.params != nullptr),
-      dataLength(event.dataLength),
-      hasData(event.data != nullptr)
+    : code(event.code), paramCount(event.paramCount), hasParams(event.params != nullptr),
+      dataLength(event.dataLength), hasData(event.data != nullptr)
 {
     // A null pointer stays null, so that the record and the callback see
     // the event as it was raised.
@@ -85,8 +82,8 @@ bool CCallbackSlot::WaitIdle(std::unique_lock<std::mutex>& lock, std::condition_
     return !HeldByOther();
 }
 
-bool CCallbackSlot::Take(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
-                         const CHost& host, bool mayWait)
+bool CCallbackSlot::Take(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const CHost& host,
+                         bool mayWait)
 {
     if (HeldByOther() && !(mayWait && WaitIdle(lock, changed, host))) {
         return false;

@@ -89,8 +89,7 @@ public:
     // For a registration that has just replaced or cleared the callback:
     // waits until the old one is not running on another thread. Returns
     // false if the owner stopped delivering first.
-    bool WaitIdle(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
-                  const CHost& host) const;
+    bool WaitIdle(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const CHost& host) const;
 
     // Holds the slot for the calling thread for a scope, so that events
     // wait, or are left with it, meanwhile. Waits for another holder when
@@ -100,8 +99,8 @@ public:
     // ended) delivers nothing.
     class CHold {
     public:
-        CHold(CCallbackSlot& slot, std::unique_lock<std::mutex>& lock, std::condition_variable& changed, CHost& host,
-              bool mayWait);
+        CHold(CCallbackSlot& slot, std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+              CHost& host, bool mayWait);
         ~CHold();
         CHold(const CHold&) = delete;
         CHold& operator=(const CHold&) = delete;
@@ -136,7 +135,8 @@ private:
     // out, also when a callback's unwinding left the lock let go.
     class CTurnEnd {
     public:
-        CTurnEnd(CCallbackSlot& slot, std::unique_lock<std::mutex>& lock, std::condition_variable& changed) noexcept
+        CTurnEnd(CCallbackSlot& slot, std::unique_lock<std::mutex>& lock,
+                 std::condition_variable& changed) noexcept
             : m_slot(slot), m_lock(lock), m_changed(changed)
         {
         }

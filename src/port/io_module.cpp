@@ -15,9 +15,7 @@ constexpr std::uint32_t kRegistrationFunction = 0xFFFF0000u;
 
 }  // namespace
 
-CIOModule::CIOModule(const CLogWrapper* logger, ModuleHandle self) noexcept : m_logger(logger), m_self(self)
-{
-}
+CIOModule::CIOModule(const CLogWrapper* logger, ModuleHandle self) noexcept : m_logger(logger), m_self(self) {}
 
 void CIOModule::Clear() noexcept
 {
@@ -165,8 +163,8 @@ HL_RESULT CIOModule::CSlotHost::Run(HL_EVENT_CALLBACK callback, void* userData, 
     return m_binding.RunCallback(callback, userData, event, true);
 }
 
-HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount,
-                             const std::uint32_t* params, std::uint32_t dataLength, const void* data)
+HL_RESULT CIOModule::OnEvent(std::uint32_t eventCode, std::uint32_t paramCount, const std::uint32_t* params,
+                             std::uint32_t dataLength, const void* data)
 {
     if ((eventCode & 0x80000000u) == 0) {
         return HL_ERR_FAILED;

@@ -53,10 +53,7 @@ public:
 
     // The module's entries; callers check IsLoaded first.
     HL_RESULT CallInitialize() { return m_initialize(this); }
-    HL_RESULT CreateControl(IPortEvent* sink, IPortControl** control)
-    {
-        return m_createControl(sink, control);
-    }
+    HL_RESULT CreateControl(IPortEvent* sink, IPortControl** control) { return m_createControl(sink, control); }
     HL_RESULT DeleteControl(IPortControl* control) { return m_deleteControl(control); }
     bool HasIsPortAlive() const noexcept { return m_isPortAlive != nullptr; }
     HL_RESULT IsPortAlive(const HL_OPEN_PARAM* param) { return m_isPortAlive(param); }

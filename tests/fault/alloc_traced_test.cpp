@@ -54,8 +54,8 @@ TEST_F(TracedAllocation, OpenFailsOnlyWhenTheConnectionCannotBeMade)
                 EXPECT_TRUE(injected || texts[0] == entry);
                 EXPECT_TRUE(AllowedUnderFailure(texts[0], entry, kOutputFailure, kLeadingFields))
                     << Narrow(texts[0]);
-                EXPECT_TRUE(AllowedUnderFailure(texts[1], Wide("<-" + head + "0" + items), kOutputFailure,
-                                                kLeadingFields))
+                EXPECT_TRUE(
+                    AllowedUnderFailure(texts[1], Wide("<-" + head + "0" + items), kOutputFailure, kLeadingFields))
                     << Narrow(texts[1]);
                 EXPECT_EQ(connector->Close(handle), HL_OK);
                 return;
@@ -110,10 +110,8 @@ TEST_F(TracedAllocation, SendAlwaysReturnsTheModulesResult)
                 return;
             }
             EXPECT_TRUE(texts[0] != entry || texts[1] != exit) << "a failure that shows nowhere";
-            EXPECT_TRUE(AllowedUnderFailure(texts[0], entry, kOutputFailure, kLeadingFields))
-                << Narrow(texts[0]);
-            EXPECT_TRUE(AllowedUnderFailure(texts[1], exit, kOutputFailure, kLeadingFields))
-                << Narrow(texts[1]);
+            EXPECT_TRUE(AllowedUnderFailure(texts[0], entry, kOutputFailure, kLeadingFields)) << Narrow(texts[0]);
+            EXPECT_TRUE(AllowedUnderFailure(texts[1], exit, kOutputFailure, kLeadingFields)) << Narrow(texts[1]);
         },
         true);
     EXPECT_EQ(runs, 0u);  // neither the call nor its records took memory
@@ -147,7 +145,7 @@ TEST_F(TracedAllocation, EventStillReachesTheCallback)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Fake().RaiseEvent(EventTarget::Handle(handle), c.event), 0x5A5Au);  // warm-up
         const WString clean = Wide("Event," + Hex(self) + ",," + Hex(reinterpret_cast<const void*>(&CountCall)) +
-                                ",40000001,1,3," + Hex(c.event.data.size()) + "," + c.hex + "," + Hex(&user));
+                                   ",40000001,1,3," + Hex(c.event.data.size()) + "," + c.hex + "," + Hex(&user));
         int calls = g_counted.load();
         HL_RESULT result = HL_OK;
         const unsigned runs = FailEachAllocationInTurn(

@@ -21,9 +21,9 @@ using UntracedAllocation = ConnectorStage;
 HL_RESULT g_result = HL_OK;
 
 // The helper for calls that return a result: the result goes to check.
-unsigned FailEachCallInTurn(const std::function<HL_RESULT()>& call,
-                            const std::function<void(HL_RESULT, bool)>& check,
-                            const std::function<void()>& prepare = [] {})
+unsigned FailEachCallInTurn(
+    const std::function<HL_RESULT()>& call, const std::function<void(HL_RESULT, bool)>& check,
+    const std::function<void()>& prepare = [] {})
 {
     return FailEachAllocationInTurn([&] { g_result = call(); }, [&](bool injected) { check(g_result, injected); },
                                     false, prepare);
@@ -84,13 +84,12 @@ TEST_F(UntracedAllocation, CallsOnAConnectionNeedNoMemory)
         SCOPED_TRACE(row.name);
         const HL_HANDLE handle = OpenOk();  // a fresh port
         bool done = false;
-        const unsigned failures = FailEachCallInTurn(
-            [&] { return row.call(*connector, handle); },
-            [&](HL_RESULT result, bool injected) {
-                EXPECT_FALSE(injected);
-                EXPECT_EQ(result, HL_OK);
-                done = !injected;
-            });
+        const unsigned failures = FailEachCallInTurn([&] { return row.call(*connector, handle); },
+                                                     [&](HL_RESULT result, bool injected) {
+                                                         EXPECT_FALSE(injected);
+                                                         EXPECT_EQ(result, HL_OK);
+                                                         done = !injected;
+                                                     });
         EXPECT_EQ(failures, 0u);
         ASSERT_TRUE(done);
         std::uint64_t mode = 0;
@@ -140,12 +139,12 @@ TEST_F(UntracedAllocation, DispatchNeedsNoMemory)
     const HL_HANDLE handle = OpenOk();
     ASSERT_EQ(connector->RegisterCallback(HL_EVENT_CLASS_DATA, handle, CountCall, nullptr), HL_OK);
     const FakeEvent event{0x10000001u, {1}, {2}};
-    const unsigned failures = FailEachCallInTurn(
-        [&] { return Fake().RaiseEvent(EventTarget::Handle(handle), event); },
-        [&](HL_RESULT result, bool injected) {
-            EXPECT_FALSE(injected);
-            EXPECT_EQ(result, 0x5A5Au);
-        });
+    const unsigned failures =
+        FailEachCallInTurn([&] { return Fake().RaiseEvent(EventTarget::Handle(handle), event); },
+                           [&](HL_RESULT result, bool injected) {
+                               EXPECT_FALSE(injected);
+                               EXPECT_EQ(result, 0x5A5Au);
+                           });
     EXPECT_EQ(failures, 0u);
     EXPECT_EQ(connector->Close(handle), HL_OK);
     EXPECT_EQ(LiveArmedBlocks(), blocks) << "blocks left behind";

@@ -48,10 +48,7 @@ struct Row {
 };
 
 // The guard is real: one byte past the record is out of reach.
-TEST_F(BadInput, GuardPageFaultsRightAfterTheRecord)
-{
-    EXPECT_DEATH(static_cast<void>(*guarded.End()), "");
-}
+TEST_F(BadInput, GuardPageFaultsRightAfterTheRecord) { EXPECT_DEATH(static_cast<void>(*guarded.End()), ""); }
 
 TEST_F(BadInput, EveryExportAnswersHostileArgumentsWithItsCode)
 {
@@ -85,40 +82,46 @@ TEST_F(BadInput, EveryExportAnswersHostileArgumentsWithItsCode)
         // Pointers an operation needs, and ones it may go without.
         {"Send null buffer", [&] { return api.Send(h, 0, 0, nullptr, 1, &word); }, HL_ERR_INVALID_PARAMETER},
         {"Send null word", [&] { return api.Send(h, 0, 0, buffer, 1, nullptr); }, HL_ERR_INVALID_PARAMETER},
-        {"ExtendFunction null in-buffer", [&] { return api.ExtendFunction(h, 0, 0, nullptr, 0, nullptr, 0, nullptr); },
-         HL_ERR_INVALID_PARAMETER},
-        {"ExtendFunction out-buffer, null word", [&] { return api.ExtendFunction(h, 0, 0, buffer, 1, buffer, 1, nullptr); },
-         HL_ERR_INVALID_PARAMETER},
-        {"ExtendFunction no out-buffer, no word", [&] { return api.ExtendFunction(h, 0, 0, buffer, 1, nullptr, 0, nullptr); },
-         HL_OK},
+        {"ExtendFunction null in-buffer",
+         [&] { return api.ExtendFunction(h, 0, 0, nullptr, 0, nullptr, 0, nullptr); }, HL_ERR_INVALID_PARAMETER},
+        {"ExtendFunction out-buffer, null word",
+         [&] { return api.ExtendFunction(h, 0, 0, buffer, 1, buffer, 1, nullptr); }, HL_ERR_INVALID_PARAMETER},
+        {"ExtendFunction no out-buffer, no word",
+         [&] { return api.ExtendFunction(h, 0, 0, buffer, 1, nullptr, 0, nullptr); }, HL_OK},
         {"GetProperty null value", [&] { return api.GetProperty(h, 0, 1, nullptr); }, HL_ERR_INVALID_PARAMETER},
-        {"GetCapability null value", [&] { return api.GetCapability(h, 0, 1, nullptr); }, HL_ERR_INVALID_PARAMETER},
-        {"RegisterCallback null callback", [&] { return api.RegisterCallback(HL_EVENT_CLASS_DATA, h, nullptr, buffer); },
+        {"GetCapability null value", [&] { return api.GetCapability(h, 0, 1, nullptr); },
          HL_ERR_INVALID_PARAMETER},
+        {"RegisterCallback null callback",
+         [&] { return api.RegisterCallback(HL_EVENT_CLASS_DATA, h, nullptr, buffer); }, HL_ERR_INVALID_PARAMETER},
         {"RegisterCallback module class, null callback",
-         [&] { return api.RegisterCallback(HL_EVENT_CLASS_MODULE, 0, nullptr, nullptr); }, HL_ERR_INVALID_PARAMETER},
-        {"RegisterCallback null user data", [&] { return api.RegisterCallback(HL_EVENT_CLASS_DATA, h, Ignore, nullptr); },
-         HL_OK},
+         [&] { return api.RegisterCallback(HL_EVENT_CLASS_MODULE, 0, nullptr, nullptr); },
+         HL_ERR_INVALID_PARAMETER},
+        {"RegisterCallback null user data",
+         [&] { return api.RegisterCallback(HL_EVENT_CLASS_DATA, h, Ignore, nullptr); }, HL_OK},
         {"RegisterCallback module class, any handle",
          [&] { return api.RegisterCallback(HL_EVENT_CLASS_MODULE, ~0ull, Ignore, nullptr); }, HL_OK},
 
         // Event classes.
-        {"RegisterCallback class 1", [&] { return api.RegisterCallback(1, h, Ignore, nullptr); }, HL_ERR_INVALID_PARAMETER},
-        {"RegisterCallback class 4", [&] { return api.RegisterCallback(4, h, Ignore, nullptr); }, HL_ERR_INVALID_PARAMETER},
+        {"RegisterCallback class 1", [&] { return api.RegisterCallback(1, h, Ignore, nullptr); },
+         HL_ERR_INVALID_PARAMETER},
+        {"RegisterCallback class 4", [&] { return api.RegisterCallback(4, h, Ignore, nullptr); },
+         HL_ERR_INVALID_PARAMETER},
         {"RegisterCallback class ~0", [&] { return api.RegisterCallback(0xFFFFFFFFu, h, Ignore, nullptr); },
          HL_ERR_INVALID_PARAMETER},
         {"UnRegisterCallback class 1", [&] { return api.UnRegisterCallback(1, h); }, HL_ERR_INVALID_PARAMETER},
-        {"UnRegisterCallback class ~0", [&] { return api.UnRegisterCallback(0xFFFFFFFFu, h); }, HL_ERR_INVALID_PARAMETER},
-        {"UnRegisterCallback module class, any handle", [&] { return api.UnRegisterCallback(HL_EVENT_CLASS_MODULE, 0xDEAD); },
-         HL_OK},
-        {"RegisterCallback handle 0", [&] { return api.RegisterCallback(HL_EVENT_CLASS_STATUS, 0, Ignore, nullptr); },
-         HL_ERR_INVALID_HANDLE},
+        {"UnRegisterCallback class ~0", [&] { return api.UnRegisterCallback(0xFFFFFFFFu, h); },
+         HL_ERR_INVALID_PARAMETER},
+        {"UnRegisterCallback module class, any handle",
+         [&] { return api.UnRegisterCallback(HL_EVENT_CLASS_MODULE, 0xDEAD); }, HL_OK},
+        {"RegisterCallback handle 0",
+         [&] { return api.RegisterCallback(HL_EVENT_CLASS_STATUS, 0, Ignore, nullptr); }, HL_ERR_INVALID_HANDLE},
         {"UnRegisterCallback handle 0", [&] { return api.UnRegisterCallback(HL_EVENT_CLASS_DATA, 0); },
          HL_ERR_INVALID_HANDLE},
 
         // Property values: the mode takes 0, 1 and 2 only, in all 64 bits.
         {"SetProperty mode 3", [&] { return api.SetProperty(h, 0, HL_PROP_MODE, 3); }, HL_ERR_FAILED},
-        {"SetProperty mode 1 + bit 32", [&] { return api.SetProperty(h, 0, HL_PROP_MODE, 0x100000001ull); }, HL_ERR_FAILED},
+        {"SetProperty mode 1 + bit 32", [&] { return api.SetProperty(h, 0, HL_PROP_MODE, 0x100000001ull); },
+         HL_ERR_FAILED},
         {"SetProperty mode ~0", [&] { return api.SetProperty(h, 0, HL_PROP_MODE, ~0ull); }, HL_ERR_FAILED},
         {"GetProperty mode unchanged",
          [&] {
@@ -174,7 +177,8 @@ TEST_F(BadInput, EveryExportAnswersHostileArgumentsWithItsCode)
              EXPECT_TRUE(x == 0 || value == 0u) << value;
              return result;
          }},
-        {"RegisterCallback", [&](HL_HANDLE x) { return api.RegisterCallback(HL_EVENT_CLASS_DATA, x, Ignore, nullptr); }},
+        {"RegisterCallback",
+         [&](HL_HANDLE x) { return api.RegisterCallback(HL_EVENT_CLASS_DATA, x, Ignore, nullptr); }},
         {"UnRegisterCallback", [&](HL_HANDLE x) { return api.UnRegisterCallback(HL_EVENT_CLASS_STATUS, x); }},
     };
     const std::vector<std::pair<std::string, HL_HANDLE>> badHandles = {

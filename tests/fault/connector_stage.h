@@ -95,9 +95,9 @@ inline HL_RESULT CountCall(std::uint32_t, std::uint32_t, const std::uint32_t*, s
 // itself once its connections are gone (a run may grow a port's
 // bookkeeping for good before the allocation that fails). Returns how many
 // runs had a failure injected.
-inline unsigned FailEachAllocationInTurn(const std::function<void()>& call,
-                                         const std::function<void(bool injected)>& check,
-                                         bool blocksPerRun, const std::function<void()>& prepare = [] {})
+inline unsigned FailEachAllocationInTurn(
+    const std::function<void()>& call, const std::function<void(bool injected)>& check, bool blocksPerRun,
+    const std::function<void()>& prepare = [] {})
 {
     for (unsigned n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << "allocation " << n << " fails");

@@ -80,7 +80,8 @@ std::vector<SlotRow> SlotRows()
          }},
         {FakeOp::GetProperty, none,
          [](const HublaneApi& api, HL_HANDLE h) { return api.GetProperty(h, 0, 1, &value); }},
-        {FakeOp::SetProperty, none, [](const HublaneApi& api, HL_HANDLE h) { return api.SetProperty(h, 0, 1, 5); }},
+        {FakeOp::SetProperty, none,
+         [](const HublaneApi& api, HL_HANDLE h) { return api.SetProperty(h, 0, 1, 5); }},
         {FakeOp::GetCapability, none,
          [](const HublaneApi& api, HL_HANDLE h) { return api.GetCapability(h, 0, 1, &value); }},
     };
@@ -264,10 +265,11 @@ TEST_F(HostileModule, NullPointersWithCountsAreShownAsNullAndPassedOn)
     EXPECT_EQ(data.data, nullptr);
     const std::string module = Hex(ModuleOfAddress(reinterpret_cast<const void*>(hublane->Initialize)));
     const std::string callback = Hex(reinterpret_cast<const void*>(&Remember));
-    EXPECT_EQ(capture.Texts(), (std::vector<WString>{
-                                   Wide("Event," + module + ",," + callback + ",40000003,2,NULL,5,NULL," + Hex(&status)),
-                                   Wide("Event," + module + ",," + callback + ",10000000,1,NULL,9,NULL," + Hex(&data)),
-                               }));
+    EXPECT_EQ(capture.Texts(),
+              (std::vector<WString>{
+                  Wide("Event," + module + ",," + callback + ",40000003,2,NULL,5,NULL," + Hex(&status)),
+                  Wide("Event," + module + ",," + callback + ",10000000,1,NULL,9,NULL," + Hex(&data)),
+              }));
     unsigned char byte = 0;
     std::uint32_t word = 0;
     EXPECT_EQ(hublane->Send(handle, 0, 0, &byte, 1, &word), HL_OK);
@@ -370,7 +372,8 @@ TEST_F(HostileModule, ModuleLevelEventsAfterTerminateAreRefused)
     fake().SetQuirk(FakeQuirk::LateModuleEvents, true);
     ASSERT_EQ(hublane->Terminate(), HL_OK);
     for (int cycle = 0; cycle < 2; ++cycle) {
-        EXPECT_EQ(fake().RaiseEvent(EventTarget::Module(), FakeEvent{0x80000001u, {2}, {}}), HL_ERR_NOT_INITIALIZED);
+        EXPECT_EQ(fake().RaiseEvent(EventTarget::Module(), FakeEvent{0x80000001u, {2}, {}}),
+                  HL_ERR_NOT_INITIALIZED);
         ASSERT_EQ(hublane->Initialize(), HL_OK);
         ASSERT_EQ(hublane->Terminate(), HL_OK);
     }

@@ -119,7 +119,8 @@ TEST_F(HostileTraceLog, HeldEventRecordHoldsUpOnlyItsEvent)
     ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_STATUS, other, Answer, &otherAnswered), HL_OK);
     Watchdog watchdog("an event held in the trace-log library");
     capture.BlockNext(Wide("Event,"));
-    const std::uint32_t ticket = fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x40000001u, {1}, {}});
+    const std::uint32_t ticket =
+        fake().RaiseEventAsync(EventTarget::Handle(handle), FakeEvent{0x40000001u, {1}, {}});
     ASSERT_NE(ticket, 0u);
     ASSERT_TRUE(capture.WaitBlocked());
     EXPECT_EQ(answered.load(), 0);

@@ -16,9 +16,13 @@ namespace hublane::test {
 
 inline bool IsFailureText(const WString& field)
 {
-    static constexpr std::array<std::string_view, 7> kTexts = {
-        "CLogWrapper::MakeStr", "CLogWrapper::MakeNum",    "CLogWrapper::MakeNum64",
-        "CLogWrapper::MakeNumList", "CLogWrapper::MakeBin", "CLogWrapper::MakeBinHex", "Error"};
+    static constexpr std::array<std::string_view, 7> kTexts = {"CLogWrapper::MakeStr",
+                                                               "CLogWrapper::MakeNum",
+                                                               "CLogWrapper::MakeNum64",
+                                                               "CLogWrapper::MakeNumList",
+                                                               "CLogWrapper::MakeBin",
+                                                               "CLogWrapper::MakeBinHex",
+                                                               "Error"};
     for (std::string_view text : kTexts) {
         if (field == WString(text.begin(), text.end())) {
             return true;

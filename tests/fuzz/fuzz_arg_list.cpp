@@ -95,14 +95,19 @@ WString ExpectedText(const FuzzItem& item, bool showAddresses)
         return NullText();
     }
     switch (type) {
-        case 0: return RefNum(static_cast<std::uint32_t>(slot));
-        case 1: case 2: case 4: return RefNum64(slot);
-        case 3: return RefHandle(slot);
-        case 5: case 105: return RefStr(text, true);
-        case 100: return RefNum(*item.word);
-        case 101: case 102: case 104: return RefNum64(*item.quad);
-        case 103: return RefHandle(*item.quad);
-        default: return RefAddress(pointer);  // 200
+    case 0: return RefNum(static_cast<std::uint32_t>(slot));
+    case 1:
+    case 2:
+    case 4: return RefNum64(slot);
+    case 3: return RefHandle(slot);
+    case 5:
+    case 105: return RefStr(text, true);
+    case 100: return RefNum(*item.word);
+    case 101:
+    case 102:
+    case 104: return RefNum64(*item.quad);
+    case 103: return RefHandle(*item.quad);
+    default: return RefAddress(pointer);  // 200
     }
 }
 
@@ -122,8 +127,7 @@ void CheckStored(const CArgList& list, const std::vector<FuzzItem>& items, std::
         const CArgEntry& entry = list.Items()[i];
         const CArgItem& item = items[i].item;
         const bool pointerType = IsPointerType(item.type);
-        const std::uint64_t value =
-            pointerType ? 0 : (item.type == 0 ? item.slot & 0xFFFFFFFFu : item.slot);
+        const std::uint64_t value = pointerType ? 0 : (item.type == 0 ? item.slot & 0xFFFFFFFFu : item.slot);
         const std::uint64_t pointer = pointerType ? item.slot : 0;
         Expect(entry.type == item.type, "an item is stored with another type");
         Expect(entry.value == value, "an item is stored with the wrong value");
@@ -136,8 +140,8 @@ WString CallLine(bool entry, std::uint64_t handle, HL_RESULT result, const WStri
                  const std::vector<FuzzItem>& items, std::size_t count)
 {
     // The first field is never empty, so every later one gets its comma.
-    WString line = Join({Widen(entry ? "->" : "<-"), RefHandle(handle),
-                         entry ? WString() : RefNum(result), RefStr(name.c_str(), false)},
+    WString line = Join({Widen(entry ? "->" : "<-"), RefHandle(handle), entry ? WString() : RefNum(result),
+                         RefStr(name.c_str(), false)},
                         static_cast<HL_WCHAR>(','));
     if (count != 0) {
         line += Widen(",") + ExpectedList(items, count, entry || result != HL_OK);
@@ -148,8 +152,7 @@ WString CallLine(bool entry, std::uint64_t handle, HL_RESULT result, const WStri
 // The pairs as they are passed on to Build and to the call record: a
 // braced list of kMaxItems pairs, ended inside by the fuzzer's types.
 template <std::size_t... I>
-void RunList(FuzzedDataProvider& in, std::vector<FuzzItem>& items, std::size_t count,
-             std::index_sequence<I...>)
+void RunList(FuzzedDataProvider& in, std::vector<FuzzItem>& items, std::size_t count, std::index_sequence<I...>)
 {
     CArgList list;
     list.Build({items[I].item...});
@@ -164,8 +167,7 @@ void RunList(FuzzedDataProvider& in, std::vector<FuzzItem>& items, std::size_t c
     HL_RESULT result = HL_ERR_FAILED;
     std::vector<WString> lines;
     {
-        CLogFunction record(&traced.Logger(), handle, exactName.get(), &result,
-                            {items[I].item...});
+        CLogFunction record(&traced.Logger(), handle, exactName.get(), &result, {items[I].item...});
         lines = traced.TakeLines();
         // The call writes its outputs and its result before the exit line.
         for (FuzzItem& item : items) {

@@ -66,8 +66,8 @@ struct Dispatch {
 Dispatch g_dispatch;
 
 template <int N>
-HL_RESULT Callback(std::uint32_t code, std::uint32_t count, const std::uint32_t* params,
-                   std::uint32_t length, const void* data, void* userData)
+HL_RESULT Callback(std::uint32_t code, std::uint32_t count, const std::uint32_t* params, std::uint32_t length,
+                   const void* data, void* userData)
 {
     Dispatch& d = g_dispatch;
     d.calls.push_back({&Callback<N>, code, count, params, length, data, userData});
@@ -76,14 +76,15 @@ HL_RESULT Callback(std::uint32_t code, std::uint32_t count, const std::uint32_t*
         if (module) {
             d.binding->UnRegisterModuleCallback(*CThreadContext::CScope());
         } else {
-            Expect(d.port->UnRegisterCallback(d.eventClass, *CThreadContext::CScope()) == HL_OK, "unregistering fails");
+            Expect(d.port->UnRegisterCallback(d.eventClass, *CThreadContext::CScope()) == HL_OK,
+                   "unregistering fails");
         }
     } else if (d.reentry == Reentry::Replace) {
         const HL_RESULT replaced =
             module ? d.binding->RegisterModuleCallback(d.replacement.callback, d.replacement.userData,
-                                                     *CThreadContext::CScope())
-                   : d.port->RegisterCallback(d.eventClass, d.replacement.callback,
-                                              d.replacement.userData, *CThreadContext::CScope());
+                                                       *CThreadContext::CScope())
+                   : d.port->RegisterCallback(d.eventClass, d.replacement.callback, d.replacement.userData,
+                                              *CThreadContext::CScope());
         Expect(replaced == HL_OK, "registering fails");
     }
     return d.result;
@@ -147,8 +148,8 @@ void CheckRecord(const WString& line, const Registration& reg, const FuzzEvent& 
         dataAsHex ? RefBinHex(e.data.get(), e.length) : RefAddress(e.data.get()),
         RefAddress(reg.userData),
     };
-    static const char* const kNames[10] = {"kind", "module", "result", "callback", "code",
-                                           "count", "params", "length", "data", "user data"};
+    static const char* const kNames[10] = {"kind",  "module", "result", "callback", "code",
+                                           "count", "params", "length", "data",     "user data"};
     for (std::size_t i = 0; i < 10; ++i) {
         ExpectText(kNames[i], (*fields)[i], expected[i]);
     }
@@ -173,50 +174,48 @@ public:
     void Step(FuzzedDataProvider& in)
     {
         switch (in.ConsumeIntegralInRange(0, 7)) {
-            case 0: {
-                const std::uint32_t eventClass = ConsumeClass(in);
-                const Registration r = ConsumeRegistration(in);
-                Expect(m_port->RegisterCallback(eventClass, r.callback, r.userData, *CThreadContext::CScope()) == HL_OK,
-                       "registering fails");
-                m_classes[eventClass] = r;
-                break;
+        case 0: {
+            const std::uint32_t eventClass = ConsumeClass(in);
+            const Registration r = ConsumeRegistration(in);
+            Expect(m_port->RegisterCallback(eventClass, r.callback, r.userData, *CThreadContext::CScope()) ==
+                       HL_OK,
+                   "registering fails");
+            m_classes[eventClass] = r;
+            break;
+        }
+        case 1: {
+            const std::uint32_t eventClass = ConsumeClass(in);
+            Expect(m_port->UnRegisterCallback(eventClass, *CThreadContext::CScope()) == HL_OK,
+                   "unregistering fails");
+            m_classes.erase(eventClass);
+            break;
+        }
+        case 2: {
+            const Registration r = ConsumeRegistration(in);
+            Expect(m_binding.RegisterModuleCallback(r.callback, r.userData, *CThreadContext::CScope()) == HL_OK,
+                   "registering the module callback fails");
+            m_module = r;
+            break;
+        }
+        case 3:
+            m_binding.UnRegisterModuleCallback(*CThreadContext::CScope());
+            m_module.reset();
+            break;
+        case 4:
+            Expect(m_port->Lock() == HL_OK, "the port does not lock");
+            m_locked = true;
+            break;
+        case 5: {
+            const auto mode = in.ConsumeIntegralInRange<std::uint64_t>(0, 3);
+            const HL_RESULT result = m_port->SetProperty(0, HL_PROP_MODE, mode);
+            Expect(result == (mode <= 2 ? HL_OK : HL_ERR_FAILED), "setting the mode word");
+            if (mode <= 2) {
+                m_mode = static_cast<std::uint32_t>(mode);
             }
-            case 1: {
-                const std::uint32_t eventClass = ConsumeClass(in);
-                Expect(m_port->UnRegisterCallback(eventClass, *CThreadContext::CScope()) == HL_OK, "unregistering fails");
-                m_classes.erase(eventClass);
-                break;
-            }
-            case 2: {
-                const Registration r = ConsumeRegistration(in);
-                Expect(m_binding.RegisterModuleCallback(r.callback, r.userData, *CThreadContext::CScope()) == HL_OK,
-                       "registering the module callback fails");
-                m_module = r;
-                break;
-            }
-            case 3:
-                m_binding.UnRegisterModuleCallback(*CThreadContext::CScope());
-                m_module.reset();
-                break;
-            case 4:
-                Expect(m_port->Lock() == HL_OK, "the port does not lock");
-                m_locked = true;
-                break;
-            case 5: {
-                const auto mode = in.ConsumeIntegralInRange<std::uint64_t>(0, 3);
-                const HL_RESULT result = m_port->SetProperty(0, HL_PROP_MODE, mode);
-                Expect(result == (mode <= 2 ? HL_OK : HL_ERR_FAILED), "setting the mode word");
-                if (mode <= 2) {
-                    m_mode = static_cast<std::uint32_t>(mode);
-                }
-                break;
-            }
-            case 6:
-                PortEvent(in);
-                break;
-            default:
-                ModuleEvent(in);
-                break;
+            break;
+        }
+        case 6: PortEvent(in); break;
+        default: ModuleEvent(in); break;
         }
         std::uint64_t mode = 0;
         Expect(m_port->GetProperty(0, HL_PROP_MODE, &mode) == HL_OK && mode == m_mode,
@@ -246,8 +245,8 @@ private:
     // Checks one dispatch; reg is the registration that had to run, if any.
     // Returns the registration as the callback left it.
     std::optional<Registration> Delivered(HL_RESULT result, HL_RESULT noCallback,
-                                          const std::optional<Registration>& reg,
-                                          const FuzzEvent& e, bool dataAsHex)
+                                          const std::optional<Registration>& reg, const FuzzEvent& e,
+                                          bool dataAsHex)
     {
         const std::vector<WString> lines = TracedLogger::Get().TakeLines();
         const std::vector<Call>& calls = g_dispatch.calls;
@@ -260,16 +259,16 @@ private:
         Expect(calls.size() == 1, "the callback does not run exactly once");
         const Call& c = calls.front();
         Expect(c.callback == reg->callback, "another callback than the registered one runs");
-        Expect(c.code == e.code && c.count == e.count && c.params == e.params.get() &&
-                   c.length == e.length && c.data == e.data.get() && c.userData == reg->userData,
+        Expect(c.code == e.code && c.count == e.count && c.params == e.params.get() && c.length == e.length &&
+                   c.data == e.data.get() && c.userData == reg->userData,
                "the callback gets other arguments than the event's");
         Expect(result == g_dispatch.result, "the callback's result does not reach the module");
         Expect(lines.size() == 1, "not one event record per callback call");
         CheckRecord(lines.front(), *reg, e, dataAsHex);
         switch (g_dispatch.reentry) {
-            case Reentry::Unregister: return std::nullopt;
-            case Reentry::Replace: return g_dispatch.replacement;
-            default: return reg;
+        case Reentry::Unregister: return std::nullopt;
+        case Reentry::Replace: return g_dispatch.replacement;
+        default: return reg;
         }
     }
 
@@ -283,8 +282,7 @@ private:
             eventClass = HL_EVENT_CLASS_STATUS;
         }
         Prepare(in, eventClass.value_or(0));
-        const HL_RESULT result =
-            m_port->OnEvent(e.code, e.count, e.params.get(), e.length, e.data.get());
+        const HL_RESULT result = m_port->OnEvent(e.code, e.count, e.params.get(), e.length, e.data.get());
         if (e.count >= 1 && e.params != nullptr) {
             if (e.code == kModeRestored && e.params[0] == 2) {
                 m_mode = 3;
@@ -296,8 +294,7 @@ private:
         if (eventClass && m_classes.count(*eventClass) != 0) {
             reg = m_classes[*eventClass];
         }
-        const auto after = Delivered(result, eventClass ? HL_OK : HL_ERR_FAILED, reg, e,
-                                     e.code != kAddressOnly);
+        const auto after = Delivered(result, eventClass ? HL_OK : HL_ERR_FAILED, reg, e, e.code != kAddressOnly);
         if (reg) {
             if (after) {
                 m_classes[*eventClass] = *after;
@@ -311,11 +308,10 @@ private:
     {
         const FuzzEvent e = ConsumeEvent(in);
         Prepare(in, kModuleClass);
-        const HL_RESULT result =
-            m_binding.OnEvent(e.code, e.count, e.params.get(), e.length, e.data.get());
+        const HL_RESULT result = m_binding.OnEvent(e.code, e.count, e.params.get(), e.length, e.data.get());
         const bool moduleEvent = (e.code & 0x80000000u) != 0;
-        const auto after = Delivered(result, moduleEvent ? HL_OK : HL_ERR_FAILED,
-                                     moduleEvent ? m_module : std::nullopt, e, true);
+        const auto after =
+            Delivered(result, moduleEvent ? HL_OK : HL_ERR_FAILED, moduleEvent ? m_module : std::nullopt, e, true);
         if (moduleEvent) {
             m_module = after;
         }

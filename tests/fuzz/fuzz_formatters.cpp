@@ -44,14 +44,12 @@ void CheckNumbers(FuzzedDataProvider& in)
 
     const auto count = in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
     const auto words = ConsumeBlock<std::uint32_t>(in, count);
-    ExpectText("MakeNumList", CLogWrapper::MakeNumList(words.get(), count),
-               RefNumList(words.get(), count));
+    ExpectText("MakeNumList", CLogWrapper::MakeNumList(words.get(), count), RefNumList(words.get(), count));
     ExpectText("MakeNumList(null)", CLogWrapper::MakeNumList(nullptr, count), NullText());
 
     const auto length = in.ConsumeIntegralInRange<std::uint32_t>(0, 512);
     const auto bytes = ConsumeBlock<std::uint8_t>(in, length);
-    ExpectText("MakeBinHex", CLogWrapper::MakeBinHex(bytes.get(), length),
-               RefBinHex(bytes.get(), length));
+    ExpectText("MakeBinHex", CLogWrapper::MakeBinHex(bytes.get(), length), RefBinHex(bytes.get(), length));
     ExpectText("MakeBinHex(null)", CLogWrapper::MakeBinHex(nullptr, length), NullText());
 
     const std::uint64_t* const null64 = nullptr;

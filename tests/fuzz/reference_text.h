@@ -56,10 +56,7 @@ inline WString RefNum64(std::uint64_t value)
     return Printf("%x", lower);
 }
 
-inline WString RefHandle(std::uint64_t value)
-{
-    return value == UINT64_MAX ? WString() : RefNum64(value);
-}
+inline WString RefHandle(std::uint64_t value) { return value == UINT64_MAX ? WString() : RefNum64(value); }
 
 inline WString RefAddress(const void* pointer)
 {
@@ -147,8 +144,8 @@ inline std::unique_ptr<HL_WCHAR[]> ExactText(const WString& text)
 inline void ExpectText(const char* what, const WString& got, const WString& want)
 {
     if (got != want) {
-        std::fprintf(stderr, "%s:\n  got  \"%s\"\n  want \"%s\"\n", what,
-                     test::Narrow(got).c_str(), test::Narrow(want).c_str());
+        std::fprintf(stderr, "%s:\n  got  \"%s\"\n  want \"%s\"\n", what, test::Narrow(got).c_str(),
+                     test::Narrow(want).c_str());
         std::abort();
     }
 }

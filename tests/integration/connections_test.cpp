@@ -55,10 +55,8 @@ TEST_F(Connections, BrokenOrMissingModulesServeNoConnection)
     const Row rows[] = {
         {HL_PORT_SERIAL, HL_ERR_NO_MODULE, HL_ERR_NOT_SUPPORTED},  // binding kept, empty
         {HL_PORT_PARALLEL, HL_ERR_NO_MODULE, HL_ERR_NO_MODULE},    // refused at load
-        {HL_PORT_USB, HL_ERR_NO_MODULE, HL_ERR_NO_MODULE},
-        {HL_PORT_ETHERNET, HL_OK, HL_ERR_NOT_SUPPORTED},
-        {HL_PORT_BLUETOOTH, HL_ERR_NO_MODULE, HL_ERR_NO_MODULE},
-        {HL_PORT_ETHERNET_DHCP, HL_OK, HL_OK},
+        {HL_PORT_USB, HL_ERR_NO_MODULE, HL_ERR_NO_MODULE},        {HL_PORT_ETHERNET, HL_OK, HL_ERR_NOT_SUPPORTED},
+        {HL_PORT_BLUETOOTH, HL_ERR_NO_MODULE, HL_ERR_NO_MODULE},  {HL_PORT_ETHERNET_DHCP, HL_OK, HL_OK},
     };
     for (const auto& row : rows) {
         HL_OPEN_PARAM param = Param(row.type);
@@ -202,9 +200,10 @@ TEST_F(Connections, TerminateTakesApartAConnectionThatRefusesToClose)
     capture.Clear();
     ASSERT_EQ(hublane->Terminate(), HL_OK);
     std::string n = Hex(handle);
-    EXPECT_EQ(capture.Texts(),
-              (std::vector<WString>{Wide("->,,,CHublane::Terminate"), Wide("->," + n + ",,CHublane::Close," + n),
-                                    Wide("<-," + n + ",77,CHublane::Close," + n), Wide("<-,,0,CHublane::Terminate")}));
+    EXPECT_EQ(
+        capture.Texts(),
+        (std::vector<WString>{Wide("->,,,CHublane::Terminate"), Wide("->," + n + ",,CHublane::Close," + n),
+                              Wide("<-," + n + ",77,CHublane::Close," + n), Wide("<-,,0,CHublane::Terminate")}));
     EXPECT_EQ(fake.ControlsDeleted(), 1u);
     EXPECT_EQ(fake.ControlsLiveAtTerminate(), 0u);
 }

@@ -45,8 +45,8 @@ HL_RESULT Listen(std::uint32_t code, std::uint32_t count, const std::uint32_t* p
 }
 
 // The same, at another address: a different callback.
-HL_RESULT ListenToo(std::uint32_t code, std::uint32_t count, const std::uint32_t* params,
-                    std::uint32_t length, const void* data, void* user)
+HL_RESULT ListenToo(std::uint32_t code, std::uint32_t count, const std::uint32_t* params, std::uint32_t length,
+                    const void* data, void* user)
 {
     return Listen(code, count, params, length, data, user);
 }
@@ -60,7 +60,8 @@ protected:
         ASSERT_EQ(hublane->Lock(handle), HL_OK);
     }
     FakeModule& fake() { return Fake(HL_PORT_SERIAL); }
-    HL_RESULT Raise(std::uint32_t code, std::vector<std::uint32_t> params = {}, std::vector<std::uint8_t> data = {})
+    HL_RESULT Raise(std::uint32_t code, std::vector<std::uint32_t> params = {},
+                    std::vector<std::uint8_t> data = {})
     {
         return fake().RaiseEvent(EventTarget::Handle(handle), FakeEvent{code, std::move(params), std::move(data)});
     }
@@ -116,10 +117,10 @@ TEST_F(Events, ClassComesFromBit28ThenBit30)
         int dataCalls, statusCalls;
     };
     const Row rows[] = {
-        {0x40000001u, HL_OK, 0, 0},           // status, nobody listens
-        {0x50000000u, 0x5A5Au, 1, 0},         // both bits: data
-        {0x00000001u, HL_ERR_FAILED, 1, 0},   // neither: no class
-        {0x80000000u, HL_ERR_FAILED, 1, 0},   // a module-level code on a port
+        {0x40000001u, HL_OK, 0, 0},          // status, nobody listens
+        {0x50000000u, 0x5A5Au, 1, 0},        // both bits: data
+        {0x00000001u, HL_ERR_FAILED, 1, 0},  // neither: no class
+        {0x80000000u, HL_ERR_FAILED, 1, 0},  // a module-level code on a port
     };
     data.body = [](std::uint32_t) -> HL_RESULT { return 0x5A5Au; };  // goes back to the module
     for (const auto& row : rows) {
@@ -258,7 +259,7 @@ TEST_F(Events, ModuleLevelCallbacksGoThroughEveryBinding)
     auto texts = capture.Texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find(Wide(",," + Hex(reinterpret_cast<const void*>(&Listen)) + ",80000005,1,1,1,ab," +
-                              Hex(&listener))),
+                                 Hex(&listener))),
               WString::npos);
     ASSERT_EQ(hublane->UnRegisterCallback(HL_EVENT_CLASS_MODULE, 0), HL_OK);
     capture.Clear();
@@ -584,9 +585,7 @@ TEST_F(Events, ACloseFromInsideACallReturnsAtOnceWhileAnotherThreadsCallIsInTheM
     std::thread other([&] { EXPECT_EQ(hublane->CancelOperation(handle), HL_OK); });
     ASSERT_TRUE(fake().WaitEntered(FakeOp::CancelOperation));
     fake().RaiseDuring(FakeOp::Send, FakeEvent{0x10000001u, {}, {}});
-    std::thread sender([&] {
-        EXPECT_EQ(SendByte(), HL_OK);
-    });
+    std::thread sender([&] { EXPECT_EQ(SendByte(), HL_OK); });
     // The close must not wait for the other thread's call, which could be
     // waiting for the operation lock that the Send holds.
     EXPECT_TRUE(closed.Wait(std::chrono::seconds(5)));

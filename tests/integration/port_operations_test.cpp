@@ -168,8 +168,12 @@ TEST_F(PortOperations, ModePropertyBelongsToThePort)
         HL_RESULT result;
         std::uint64_t modeAfter;
     };
-    const Row rows[] = {{0, HL_OK, 0}, {2, HL_OK, 2}, {1, HL_OK, 1}, {3, HL_ERR_FAILED, 1},
-                        {1 | (std::uint64_t{1} << 32), HL_ERR_FAILED, 1}, {~std::uint64_t{0}, HL_ERR_FAILED, 1}};
+    const Row rows[] = {{0, HL_OK, 0},
+                        {2, HL_OK, 2},
+                        {1, HL_OK, 1},
+                        {3, HL_ERR_FAILED, 1},
+                        {1 | (std::uint64_t{1} << 32), HL_ERR_FAILED, 1},
+                        {~std::uint64_t{0}, HL_ERR_FAILED, 1}};
     for (const auto& row : rows) {
         EXPECT_EQ(hublane->SetProperty(h, 9, HL_PROP_MODE, row.value), row.result) << row.value;
         ASSERT_EQ(hublane->GetProperty(h, 9, HL_PROP_MODE, &value), HL_OK);

@@ -3,8 +3,8 @@
 #include <pthread.h>
 #include <stddef.h>
 
-HL_RESULT ThreadEnderCallback(uint32_t eventCode, uint32_t paramCount, const uint32_t* params,
-                              uint32_t dataLength, const void* data, void* userData)
+HL_RESULT ThreadEnderCallback(uint32_t eventCode, uint32_t paramCount, const uint32_t* params, uint32_t dataLength,
+                              const void* data, void* userData)
 {
     const ThreadEnder* ender = (const ThreadEnder*)userData;
     (void)paramCount;

@@ -18,8 +18,8 @@ typedef struct ThreadEnder {
     void* context;
 } ThreadEnder;
 
-HL_RESULT ThreadEnderCallback(uint32_t eventCode, uint32_t paramCount, const uint32_t* params,
-                              uint32_t dataLength, const void* data, void* userData);
+HL_RESULT ThreadEnderCallback(uint32_t eventCode, uint32_t paramCount, const uint32_t* params, uint32_t dataLength,
+                              const void* data, void* userData);
 
 #ifdef __cplusplus
 }

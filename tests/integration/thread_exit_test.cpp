@@ -25,12 +25,9 @@ constexpr std::uint32_t kModuleEvent = 0x80000001u;
 std::uint32_t CodeOf(std::uint32_t eventClass)
 {
     switch (eventClass) {
-    case HL_EVENT_CLASS_DATA:
-        return kDataEvent;
-    case HL_EVENT_CLASS_STATUS:
-        return kStatusEvent;
-    default:
-        return kModuleEvent;
+    case HL_EVENT_CLASS_DATA: return kDataEvent;
+    case HL_EVENT_CLASS_STATUS: return kStatusEvent;
+    default: return kModuleEvent;
     }
 }
 
@@ -67,7 +64,10 @@ protected:
         ASSERT_EQ(hublane->Lock(handle), HL_OK);
     }
     FakeModule& fake() { return Fake(HL_PORT_SERIAL); }
-    HL_HANDLE HandleFor(std::uint32_t eventClass) const { return eventClass == HL_EVENT_CLASS_MODULE ? 0 : handle; }
+    HL_HANDLE HandleFor(std::uint32_t eventClass) const
+    {
+        return eventClass == HL_EVENT_CLASS_MODULE ? 0 : handle;
+    }
     EventTarget TargetOf(std::uint32_t eventClass) const
     {
         return eventClass == HL_EVENT_CLASS_MODULE ? EventTarget::Module() : EventTarget::Handle(handle);
@@ -167,7 +167,8 @@ TEST_F(ThreadExit, EndedInACallbackNestedInACallOfACallback)
         const std::string call = eventClass == HL_EVENT_CLASS_MODULE ? "CHublane::Open" : "CHublane::Send";
         bool failedExit = false;
         for (const WString& text : capture.Texts()) {
-            failedExit = failedExit || (text.rfind(Wide("<-,"), 0) == 0 && text.find(Wide(",80000001," + call)) != WString::npos);
+            failedExit = failedExit || (text.rfind(Wide("<-,"), 0) == 0 &&
+                                        text.find(Wide(",80000001," + call)) != WString::npos);
         }
         EXPECT_TRUE(failedExit) << call;
         ExpectTheLibraryStillWorks(eventClass);

@@ -125,8 +125,8 @@ TEST_F(Traced, EveryMethodNamesItselfAndItsHandleColumn)
     static std::uint32_t word = 0;
     static std::uint64_t value = 0;
     static std::uint8_t buffer[1] = {};
-    static auto callback = +[](std::uint32_t, std::uint32_t, const std::uint32_t*, std::uint32_t,
-                               const void*, void*) -> HL_RESULT { return HL_OK; };
+    static auto callback = +[](std::uint32_t, std::uint32_t, const std::uint32_t*, std::uint32_t, const void*,
+                               void*) -> HL_RESULT { return HL_OK; };
     struct Row {
         const char* name;
         const char* handleColumn;

@@ -160,8 +160,9 @@ void Watchdog::Run()
             continue;
         }
         if (stuck != nullptr) {
-            std::fprintf(stderr, "HANG: \"%s\" (handle %llx) has taken more than %lld s; every thread:\n",
-                         stuck, static_cast<unsigned long long>(stuckHandle), static_cast<long long>(m_hangLimit.count()));
+            std::fprintf(stderr, "HANG: \"%s\" (handle %llx) has taken more than %lld s; every thread:\n", stuck,
+                         static_cast<unsigned long long>(stuckHandle),
+                         static_cast<long long>(m_hangLimit.count()));
         } else {
             std::fprintf(stderr, "HANG: the run did not end by its deadline; every thread:\n");
         }

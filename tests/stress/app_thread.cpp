@@ -160,9 +160,10 @@ private:
     {
         Liveness liveness;
         liveness.gone = before.closedByOther || own.epochMax < window.EpochMin();
-        liveness.maybeGone = !liveness.gone &&
-                             (Stirred(own.close, before.close, after.close) || after.closedByOther ||
-                              !(own.epochMin == own.epochMax && window.OneEpoch() && window.EpochMin() == own.epochMin));
+        liveness.maybeGone =
+            !liveness.gone &&
+            (Stirred(own.close, before.close, after.close) || after.closedByOther ||
+             !(own.epochMin == own.epochMax && window.OneEpoch() && window.EpochMin() == own.epochMin));
         return liveness;
     }
 
@@ -224,11 +225,12 @@ private:
     std::string Describe(const Own& own, const PortView& view, const Window& window) const
     {
         char text[200];
-        std::snprintf(text, sizeof text,
-                      "own connection of type %u, open %d locked %d modes %x, epochs %llu-%llu, cycle %llu-%llu; before:",
-                      own.portType, static_cast<int>(view.open), static_cast<int>(view.locked), view.modes,
-                      static_cast<unsigned long long>(own.epochMin), static_cast<unsigned long long>(own.epochMax),
-                      static_cast<unsigned long long>(window.before), static_cast<unsigned long long>(window.after));
+        std::snprintf(
+            text, sizeof text,
+            "own connection of type %u, open %d locked %d modes %x, epochs %llu-%llu, cycle %llu-%llu; before:",
+            own.portType, static_cast<int>(view.open), static_cast<int>(view.locked), view.modes,
+            static_cast<unsigned long long>(own.epochMin), static_cast<unsigned long long>(own.epochMax),
+            static_cast<unsigned long long>(window.before), static_cast<unsigned long long>(window.after));
         std::string description = text;
         for (const std::string& call : own.history) {
             description += " " + call;
@@ -331,10 +333,10 @@ private:
     PortOp RandomOp()
     {
         static constexpr PortOp kOps[] = {
-            PortOp::PortOpen,    PortOp::PortClose,      PortOp::Lock,        PortOp::Lock,
-            PortOp::Unlock,      PortOp::Send,           PortOp::Send,        PortOp::Send,
+            PortOp::PortOpen,        PortOp::PortClose,   PortOp::Lock,           PortOp::Lock,
+            PortOp::Unlock,          PortOp::Send,        PortOp::Send,           PortOp::Send,
             PortOp::CancelOperation, PortOp::ResetDevice, PortOp::ExtendFunction, PortOp::GetProperty,
-            PortOp::GetProperty, PortOp::SetProperty,    PortOp::SetProperty, PortOp::GetCapability};
+            PortOp::GetProperty,     PortOp::SetProperty, PortOp::SetProperty,    PortOp::GetCapability};
         return kOps[Pick(sizeof kOps / sizeof kOps[0])];
     }
 
@@ -430,7 +432,8 @@ private:
         const bool add = Pick(3) != 0;
         // The handle is not looked at for class 3.
         const HL_HANDLE handle = Pick(2) == 0 ? 0 : m_rng();
-        const HL_RESULT result = add ? RegisterModuleClass(m_world, handle) : UnregisterModuleClass(m_world, handle);
+        const HL_RESULT result =
+            add ? RegisterModuleClass(m_world, handle) : UnregisterModuleClass(m_world, handle);
         After(m_world, window);
         m_world.Check(add ? "HL_RegisterCallback(3)" : "HL_UnRegisterCallback(3)", handle, result,
                       InCycle(window, {Outcome::Ok}));
@@ -464,8 +467,12 @@ private:
         case 0: Expect("HL_Open(null record)", 0, bad, [&] { return api.Open(nullptr, &slot); }); break;
         case 1: Expect("HL_Open(bad type)", 0, bad, [&] { return api.Open(&badType, &slot); }); break;
         case 2: Expect("HL_Open(null slot)", 0, bad, [&] { return api.Open(&good, nullptr); }); break;
-        case 3: Expect("HL_Send(null buffer)", handle, bad, [&] { return api.Send(handle, 0, 0, nullptr, 4, &word); }); break;
-        case 4: Expect("HL_Send(null word)", handle, bad, [&] { return api.Send(handle, 0, 0, buffer, 4, nullptr); }); break;
+        case 3:
+            Expect("HL_Send(null buffer)", handle, bad, [&] { return api.Send(handle, 0, 0, nullptr, 4, &word); });
+            break;
+        case 4:
+            Expect("HL_Send(null word)", handle, bad, [&] { return api.Send(handle, 0, 0, buffer, 4, nullptr); });
+            break;
         case 5:
             Expect("HL_ExtendFunction(null in-buffer)", handle, bad,
                    [&] { return api.ExtendFunction(handle, 0, 0, nullptr, 0, nullptr, 0, &word); });
@@ -474,9 +481,17 @@ private:
             Expect("HL_ExtendFunction(out-buffer, null word)", handle, bad,
                    [&] { return api.ExtendFunction(handle, 0, 0, buffer, 4, out, 4, nullptr); });
             break;
-        case 7: Expect("HL_GetProperty(null value)", handle, bad, [&] { return api.GetProperty(handle, 0, 6, nullptr); }); break;
-        case 8: Expect("HL_GetCapability(null value)", handle, bad, [&] { return api.GetCapability(handle, 0, 0, nullptr); }); break;
-        case 9: Expect("HL_PortOpen(null record)", handle, bad, [&] { return api.PortOpen(handle, nullptr); }); break;
+        case 7:
+            Expect("HL_GetProperty(null value)", handle, bad,
+                   [&] { return api.GetProperty(handle, 0, 6, nullptr); });
+            break;
+        case 8:
+            Expect("HL_GetCapability(null value)", handle, bad,
+                   [&] { return api.GetCapability(handle, 0, 0, nullptr); });
+            break;
+        case 9:
+            Expect("HL_PortOpen(null record)", handle, bad, [&] { return api.PortOpen(handle, nullptr); });
+            break;
         case 10: {
             // A class that does not exist, or no callback: nothing is
             // registered (a token that is dead from the start).
@@ -484,7 +499,8 @@ private:
             const std::uint32_t eventClass = Pick(2) == 0 ? 1u : 4u + Pick(100);
             Expect("HL_RegisterCallback(bad class)", handle, bad,
                    [&] { return api.RegisterCallback(eventClass, handle, StressCallback, dead); });
-            Expect("HL_UnRegisterCallback(bad class)", handle, bad, [&] { return api.UnRegisterCallback(eventClass, handle); });
+            Expect("HL_UnRegisterCallback(bad class)", handle, bad,
+                   [&] { return api.UnRegisterCallback(eventClass, handle); });
             break;
         }
         default:
@@ -563,8 +579,8 @@ private:
         const HL_OPEN_PARAM param{0, portType, 0, 0};
         const bool null = portType > kPortTypes + 1;
         Window window = Before(m_world);
-        const HL_RESULT result = Invoke("HL_IsPortAlive", 0,
-                                        [&] { return m_world.api().IsPortAlive(null ? nullptr : &param); });
+        const HL_RESULT result =
+            Invoke("HL_IsPortAlive", 0, [&] { return m_world.api().IsPortAlive(null ? nullptr : &param); });
         After(m_world, window);
         Allowed allowed;
         if (null || portType == 0 || portType > kPortTypes) {
@@ -594,8 +610,10 @@ private:
         m_world.Check("HLS_GetVersion(8)", 0, shortResult, {Outcome::Failed});
         const HL_RESULT result = Invoke("HLS_GetVersion", 0, [&] { return api.GetVersion(text, 9); });
         m_world.Check("HLS_GetVersion(9)", 0, result, {Outcome::Ok});
-        if (test::Narrow(WString(text, 8)) != "3.12.0.0" || text[8] != 0 || text[9] != static_cast<HL_WCHAR>('#')) {
-            m_world.report.Violation("output", "HLS_GetVersion wrote \"%s\"", test::Narrow(WString(text, 8)).c_str());
+        if (test::Narrow(WString(text, 8)) != "3.12.0.0" || text[8] != 0 ||
+            text[9] != static_cast<HL_WCHAR>('#')) {
+            m_world.report.Violation("output", "HLS_GetVersion wrote \"%s\"",
+                                     test::Narrow(WString(text, 8)).c_str());
         }
     }
 

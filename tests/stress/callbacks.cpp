@@ -61,7 +61,8 @@ void CloseOwn(World& world, unsigned slotIndex, HL_HANDLE handle)
         slot.closedByOther.store(true);
     }
     After(world, window);
-    world.Check("HL_Close", handle, result, InCycle(window, CloseResults(Tri::Unknown).Add(Outcome::InvalidHandle)),
+    world.Check("HL_Close", handle, result,
+                InCycle(window, CloseResults(Tri::Unknown).Add(Outcome::InvalidHandle)),
                 "from a callback on its own connection");
 }
 
@@ -163,8 +164,9 @@ HL_RESULT StressCallback(std::uint32_t code, std::uint32_t paramCount, const std
         Depth(const Depth&) = delete;
         Depth& operator=(const Depth&) = delete;
     } depth(notes);
-    Step step(module ? "module-level callback" : token.eventClass == HL_EVENT_CLASS_DATA ? "data callback"
-                                                                                       : "status callback",
+    Step step(module                                    ? "module-level callback"
+              : token.eventClass == HL_EVENT_CLASS_DATA ? "data callback"
+                                                        : "status callback",
               handle);
     ++world.counters.callbacks;
 
@@ -179,7 +181,8 @@ HL_RESULT StressCallback(std::uint32_t code, std::uint32_t paramCount, const std
         world.report.Violation("callback", "%s ran after its registration or connection had ended",
                                describe().c_str());
     }
-    const bool classOk = module ? (code & 0x80000000u) != 0 : PortClassOf(code) == static_cast<int>(token.eventClass);
+    const bool classOk =
+        module ? (code & 0x80000000u) != 0 : PortClassOf(code) == static_cast<int>(token.eventClass);
     if (!classOk) {
         world.report.Violation("event", "%s: the event belongs to another class", describe().c_str());
     }
@@ -193,7 +196,8 @@ HL_RESULT StressCallback(std::uint32_t code, std::uint32_t paramCount, const std
         // Each event is delivered once: directly, or as the copy left with
         // the callback's holder, never both.
         if (const unsigned times = world.deliveries.Deliver(params[2]); times > 1) {
-            world.report.Violation("event", "%s: nonce %u delivered %u times", describe().c_str(), params[2], times);
+            world.report.Violation("event", "%s: nonce %u delivered %u times", describe().c_str(), params[2],
+                                   times);
         }
     }
 

@@ -9,9 +9,10 @@ namespace {
 
 using test::FakeOp;
 
-constexpr std::array<const char*, kPortOps> kNames = {
-    "HL_PortOpen", "HL_PortClose",   "HL_Lock",        "HL_Unlock",      "HL_Send",         "HL_CancelOperation",
-    "HL_ResetDevice", "HL_ExtendFunction", "HL_GetProperty", "HL_SetProperty", "HL_GetCapability"};
+constexpr std::array<const char*, kPortOps> kNames = {"HL_PortOpen",    "HL_PortClose",      "HL_Lock",
+                                                      "HL_Unlock",      "HL_Send",           "HL_CancelOperation",
+                                                      "HL_ResetDevice", "HL_ExtendFunction", "HL_GetProperty",
+                                                      "HL_SetProperty", "HL_GetCapability"};
 
 // The fake module kind that the operation reaches.
 std::uint32_t KindOf(PortOp op)
@@ -42,10 +43,8 @@ Allowed WhenOpen(const PortCall& call, const PortView& view)
 {
     const std::uint32_t kind = KindOf(call.op);
     switch (call.op) {
-    case PortOp::PortOpen:
-        return {Outcome::Ok};
-    case PortOp::Lock:
-        return view.locked == Tri::Yes ? Allowed{Outcome::Ok} : Allowed{Outcome::Ok}.Refusal(kind);
+    case PortOp::PortOpen: return {Outcome::Ok};
+    case PortOp::Lock: return view.locked == Tri::Yes ? Allowed{Outcome::Ok} : Allowed{Outcome::Ok}.Refusal(kind);
     case PortOp::Send: {
         Allowed allowed;
         if (view.locked != Tri::No) {
@@ -56,17 +55,14 @@ Allowed WhenOpen(const PortCall& call, const PortView& view)
         }
         return allowed;
     }
-    case PortOp::ExtendFunction:
-        return Allowed{Outcome::Ok, Outcome::Cancelled}.Refusal(kind);
-    case PortOp::GetProperty:
-        return ModeCall(call) ? Allowed{Outcome::Ok} : Allowed{Outcome::Ok}.Refusal(kind);
+    case PortOp::ExtendFunction: return Allowed{Outcome::Ok, Outcome::Cancelled}.Refusal(kind);
+    case PortOp::GetProperty: return ModeCall(call) ? Allowed{Outcome::Ok} : Allowed{Outcome::Ok}.Refusal(kind);
     case PortOp::SetProperty:
         if (ModeCall(call)) {
             return call.setValue <= 2 ? Allowed{Outcome::Ok} : Allowed{Outcome::Failed};
         }
         return Allowed{Outcome::Ok}.Refusal(kind);
-    default:
-        return Allowed{Outcome::Ok}.Refusal(kind);
+    default: return Allowed{Outcome::Ok}.Refusal(kind);
     }
 }
 
@@ -74,12 +70,9 @@ Allowed WhenOpen(const PortCall& call, const PortView& view)
 Allowed WhenClosed(const PortCall& call)
 {
     switch (call.op) {
-    case PortOp::PortOpen:
-        return Allowed{Outcome::Ok}.Refusal(FAKE_MODULE_OP_OPEN);
-    case PortOp::PortClose:
-        return {Outcome::Ok};
-    default:
-        return {Outcome::PortClosed};
+    case PortOp::PortOpen: return Allowed{Outcome::Ok}.Refusal(FAKE_MODULE_OP_OPEN);
+    case PortOp::PortClose: return {Outcome::Ok};
+    default: return {Outcome::PortClosed};
     }
 }
 
@@ -200,12 +193,8 @@ void Learn(PortView& view, const PortCall& call)
         view.locked = Tri::No;
         break;
     case PortOp::Lock:
-    case PortOp::Send:
-        view.locked = Tri::Yes;
-        break;
-    case PortOp::Unlock:
-        view.locked = Tri::No;
-        break;
+    case PortOp::Send: view.locked = Tri::Yes; break;
+    case PortOp::Unlock: view.locked = Tri::No; break;
     case PortOp::SetProperty:
         if (ModeCall(call)) {
             view.modes = 1u << call.setValue;
@@ -216,12 +205,12 @@ void Learn(PortView& view, const PortCall& call)
             view.modes = 1u << call.value;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-void CheckOutputs(World& world, HL_HANDLE handle, const PortCall& call, std::uint32_t portType, const PortView* view)
+void CheckOutputs(World& world, HL_HANDLE handle, const PortCall& call, std::uint32_t portType,
+                  const PortView* view)
 {
     const HL_RESULT result = call.result;
     const bool reached = result == HL_OK || result == FAKE_MODULE_CANCELLED || RefusedKind(result) >= 0;
@@ -246,17 +235,18 @@ void CheckOutputs(World& world, HL_HANDLE handle, const PortCall& call, std::uin
         if (call.value > 3 || (view != nullptr && (view->modes & (1u << call.value)) == 0)) {
             world.report.Violation("output", "the mode of handle %llx read %llx; possible were the mask %x",
                                    static_cast<unsigned long long>(handle),
-                                   static_cast<unsigned long long>(call.value), view != nullptr ? view->modes : 0xFu);
+                                   static_cast<unsigned long long>(call.value),
+                                   view != nullptr ? view->modes : 0xFu);
         }
         return;
     } else if (reached) {
         expected = call.op == PortOp::GetProperty ? PropertyValue(portType) : CapabilityValue(portType);
     }
     if (call.value != expected) {
-        world.report.Violation("output", "%s on handle %llx (type %u) returned %s and left the value %llx, not %llx",
-                               OpName(call.op), static_cast<unsigned long long>(handle), portType,
-                               ResultText(result).c_str(), static_cast<unsigned long long>(call.value),
-                               static_cast<unsigned long long>(expected));
+        world.report.Violation(
+            "output", "%s on handle %llx (type %u) returned %s and left the value %llx, not %llx", OpName(call.op),
+            static_cast<unsigned long long>(handle), portType, ResultText(result).c_str(),
+            static_cast<unsigned long long>(call.value), static_cast<unsigned long long>(expected));
     }
 }
 
@@ -272,10 +262,7 @@ std::atomic<std::uint64_t>& DeadBelow(ConnSlot& slot, std::uint32_t eventClass)
 // A registration made from inside a callback or another call does not wait
 // for the old callback on another thread, which may be starting or still
 // running when it returns: it ends nothing that a callback can check.
-bool EndsOldCallback()
-{
-    return Notes().callDepth == 0 && Notes().callbackDepth == 0;
-}
+bool EndsOldCallback() { return Notes().callDepth == 0 && Notes().callbackDepth == 0; }
 
 }  // namespace
 
@@ -374,7 +361,7 @@ HL_RESULT CloseSlotConnection(World& world, unsigned slotIndex, HL_HANDLE handle
 
 PortOp RandomInertOp(Rng& rng)
 {
-    static constexpr PortOp kInert[] = {PortOp::Send,          PortOp::CancelOperation, PortOp::ResetDevice,
+    static constexpr PortOp kInert[] = {PortOp::Send,           PortOp::CancelOperation, PortOp::ResetDevice,
                                         PortOp::ExtendFunction, PortOp::GetProperty,     PortOp::GetCapability};
     return kInert[rng() % (sizeof kInert / sizeof kInert[0])];
 }
@@ -405,8 +392,9 @@ void OpenAndClose(World& world, Rng& rng, std::uint32_t portType)
     Window window = Before(world);
     const HL_RESULT opened = Invoke("HL_Open", 0, [&] { return world.api().Open(&param, &handle); });
     After(world, window);
-    world.Check("HL_Open", 0, opened,
-                InCycle(window, Allowed{Outcome::Ok, Outcome::Failed, Outcome::NoModule}.Refusal(FAKE_MODULE_OP_OPEN)));
+    world.Check(
+        "HL_Open", 0, opened,
+        InCycle(window, Allowed{Outcome::Ok, Outcome::Failed, Outcome::NoModule}.Refusal(FAKE_MODULE_OP_OPEN)));
     if (opened != HL_OK) {
         return;
     }
@@ -428,8 +416,9 @@ void ProbeAlive(World& world, Rng& rng, std::uint32_t portType)
     Window window = Before(world);
     const HL_RESULT result = Invoke("HL_IsPortAlive", 0, [&] { return world.api().IsPortAlive(&param); });
     After(world, window);
-    world.Check("HL_IsPortAlive", 0, result,
-                InCycle(window, Allowed{Outcome::Ok, Outcome::NotSupported}.Refusal(FAKE_MODULE_OP_IS_PORT_ALIVE)));
+    world.Check(
+        "HL_IsPortAlive", 0, result,
+        InCycle(window, Allowed{Outcome::Ok, Outcome::NotSupported}.Refusal(FAKE_MODULE_OP_IS_PORT_ALIVE)));
 }
 
 void StartStopRefused(World& world)

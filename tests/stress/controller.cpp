@@ -104,9 +104,9 @@ private:
             const unsigned calls = m_world.fakes[type]->TerminateCalls();
             const unsigned expected = m_world.downIn[type].load() == epoch + 1 ? 0u : 1u;
             if (calls - m_terminateCalls[type] != expected) {
-                m_world.report.Violation("module", "the module of type %u got %u \"Terminate\" calls in epoch %llu, not %u",
-                                         type, calls - m_terminateCalls[type], static_cast<unsigned long long>(epoch),
-                                         expected);
+                m_world.report.Violation(
+                    "module", "the module of type %u got %u \"Terminate\" calls in epoch %llu, not %u", type,
+                    calls - m_terminateCalls[type], static_cast<unsigned long long>(epoch), expected);
             }
             m_terminateCalls[type] = calls;
         }
@@ -125,8 +125,9 @@ void CheckModulesAfterTerminate(World& world, const char* when)
     for (std::uint32_t type = 1; type <= kPortTypes; ++type) {
         FakeModule& fake = *world.fakes[type];
         if (const unsigned live = fake.ControlsLiveAtTerminate(); live != 0) {
-            world.report.Violation("controls", "%s: the module of type %u had %u controls live at its \"Terminate\"",
-                                   when, type, live);
+            world.report.Violation("controls",
+                                   "%s: the module of type %u had %u controls live at its \"Terminate\"", when,
+                                   type, live);
         }
         if (const unsigned live = fake.LiveControls(); live != 0) {
             world.report.Violation("controls", "%s: the module of type %u has %u controls live", when, type, live);

@@ -112,8 +112,9 @@ private:
         }
         ConnSlot& slot = m_world.slots[index];
         const HL_HANDLE handle = slot.handle.load();
-        static constexpr std::uint32_t kCodes[] = {kDataEvent,    kAddressOnlyEvent,  kBothBitsEvent, kStatusEvent,
-                                                   kLockLostEvent, kModeRestoredEvent, kNoClassEvent,  kModuleEvent};
+        static constexpr std::uint32_t kCodes[] = {kDataEvent,    kAddressOnlyEvent, kBothBitsEvent,
+                                                   kStatusEvent,  kLockLostEvent,    kModeRestoredEvent,
+                                                   kNoClassEvent, kModuleEvent};
         const std::uint32_t code = kCodes[Pick(sizeof kCodes / sizeof kCodes[0])];
         std::uint32_t word = kInertWord;
         Channel* channel = nullptr;
@@ -164,11 +165,11 @@ private:
     // that the held call may hold up, and the hold always ends.
     void HoldWindow()
     {
-        static constexpr FakeOp kKinds[] = {
-            FakeOp::Send,         FakeOp::ExtendFunction, FakeOp::Lock,          FakeOp::Unlock,
-            FakeOp::ResetDevice,  FakeOp::SetProperty,    FakeOp::GetProperty,   FakeOp::GetCapability,
-            FakeOp::Close,        FakeOp::Open,           FakeOp::CreateControl, FakeOp::DeleteControl,
-            FakeOp::IsPortAlive,  FakeOp::Terminate,      FakeOp::Initialize};
+        static constexpr FakeOp kKinds[] = {FakeOp::Send,        FakeOp::ExtendFunction, FakeOp::Lock,
+                                            FakeOp::Unlock,      FakeOp::ResetDevice,    FakeOp::SetProperty,
+                                            FakeOp::GetProperty, FakeOp::GetCapability,  FakeOp::Close,
+                                            FakeOp::Open,        FakeOp::CreateControl,  FakeOp::DeleteControl,
+                                            FakeOp::IsPortAlive, FakeOp::Terminate,      FakeOp::Initialize};
         const FakeOp kind = kKinds[Pick(sizeof kKinds / sizeof kKinds[0])];
         Step step("holding a call inside the module");
         m_holding = true;
@@ -203,9 +204,10 @@ private:
     void RaiseDuring()
     {
         static constexpr FakeOp kPortKinds[] = {
-            FakeOp::Open,        FakeOp::Close,          FakeOp::Lock,        FakeOp::Unlock,
-            FakeOp::Send,        FakeOp::ResetDevice,    FakeOp::ExtendFunction, FakeOp::SetProperty,
-            FakeOp::CancelOperation, FakeOp::GetProperty, FakeOp::GetCapability};
+            FakeOp::Open,           FakeOp::Close,        FakeOp::Lock,
+            FakeOp::Unlock,         FakeOp::Send,         FakeOp::ResetDevice,
+            FakeOp::ExtendFunction, FakeOp::SetProperty,  FakeOp::CancelOperation,
+            FakeOp::GetProperty,    FakeOp::GetCapability};
         constexpr std::uint32_t portKinds = sizeof kPortKinds / sizeof kPortKinds[0];
         static constexpr FakeOp kEntryKinds[] = {FakeOp::CreateControl, FakeOp::DeleteControl, FakeOp::IsPortAlive,
                                                  FakeOp::Terminate, FakeOp::Initialize};
@@ -213,7 +215,8 @@ private:
         constexpr std::uint32_t portCodes = sizeof kPortCodes / sizeof kPortCodes[0];
         const bool entry = Pick(3) == 0;
         const FakeOp kind = entry ? kEntryKinds[Pick(5)] : kPortKinds[Pick(portKinds)];
-        const std::uint32_t code = entry ? (Pick(4) == 0 ? kModuleNoBitEvent : kModuleEvent) : kPortCodes[Pick(portCodes)];
+        const std::uint32_t code =
+            entry ? (Pick(4) == 0 ? kModuleNoBitEvent : kModuleEvent) : kPortCodes[Pick(portCodes)];
         // Module-level events name their port type in place of a handle.
         m_fake.RaiseDuring(kind, MakeEvent(code, kInertWord, entry ? m_portType : 0, m_world.NewNonce()));
         ++m_world.counters.eventsRaised;
@@ -221,12 +224,13 @@ private:
 
     void ScriptRefusal()
     {
-        static constexpr std::uint32_t kKinds[] = {
-            FAKE_MODULE_OP_CREATE_CONTROL, FAKE_MODULE_OP_OPEN,          FAKE_MODULE_OP_CLOSE,
-            FAKE_MODULE_OP_DELETE_CONTROL, FAKE_MODULE_OP_LOCK,          FAKE_MODULE_OP_UNLOCK,
-            FAKE_MODULE_OP_SEND,           FAKE_MODULE_OP_CANCEL_OPERATION, FAKE_MODULE_OP_RESET_DEVICE,
-            FAKE_MODULE_OP_EXTEND_FUNCTION, FAKE_MODULE_OP_GET_PROPERTY,  FAKE_MODULE_OP_SET_PROPERTY,
-            FAKE_MODULE_OP_GET_CAPABILITY, FAKE_MODULE_OP_IS_PORT_ALIVE};
+        static constexpr std::uint32_t kKinds[] = {FAKE_MODULE_OP_CREATE_CONTROL, FAKE_MODULE_OP_OPEN,
+                                                   FAKE_MODULE_OP_CLOSE,          FAKE_MODULE_OP_DELETE_CONTROL,
+                                                   FAKE_MODULE_OP_LOCK,           FAKE_MODULE_OP_UNLOCK,
+                                                   FAKE_MODULE_OP_SEND,           FAKE_MODULE_OP_CANCEL_OPERATION,
+                                                   FAKE_MODULE_OP_RESET_DEVICE,   FAKE_MODULE_OP_EXTEND_FUNCTION,
+                                                   FAKE_MODULE_OP_GET_PROPERTY,   FAKE_MODULE_OP_SET_PROPERTY,
+                                                   FAKE_MODULE_OP_GET_CAPABILITY, FAKE_MODULE_OP_IS_PORT_ALIVE};
         const std::uint32_t kind = kKinds[Pick(sizeof kKinds / sizeof kKinds[0])];
         ++m_world.refusalsScripted[kind];
         m_fake.SetResultOnce(static_cast<FakeOp>(kind), RefusalCode(kind));
@@ -277,13 +281,14 @@ private:
     void CheckEvent(std::uint32_t code, std::uint32_t nonce, bool moduleLevel, HL_HANDLE handle, HL_RESULT result)
     {
         char what[64];
-        std::snprintf(what, sizeof what, "event %x of type %u%s", code, m_portType, moduleLevel ? " (module)" : "");
+        std::snprintf(what, sizeof what, "event %x of type %u%s", code, m_portType,
+                      moduleLevel ? " (module)" : "");
         m_world.Check(what, handle, result, EventResults(code, moduleLevel));
         // A callback's result: the callback ran for this very event.
         const bool callbackAnswered = (result & 0xFFFFFFF0u) == CallbackResult(0);
         if (callbackAnswered && !m_world.deliveries.Delivered(nonce)) {
-            m_world.report.Violation("event", "%s (nonce %u) came back with a callback's result but reached no callback",
-                                     what, nonce);
+            m_world.report.Violation(
+                "event", "%s (nonce %u) came back with a callback's result but reached no callback", what, nonce);
         }
     }
 

@@ -85,9 +85,9 @@ int RunStress(const Options& options)
         const std::uint64_t seen = world.refusalsSeen[kind].load();
         const std::uint64_t scripted = world.refusalsScripted[kind].load();
         if (seen > scripted) {
-            world.report.Violation("result", "the refusal of kind %u came back %llu times but was scripted %llu times",
-                                   kind, static_cast<unsigned long long>(seen),
-                                   static_cast<unsigned long long>(scripted));
+            world.report.Violation(
+                "result", "the refusal of kind %u came back %llu times but was scripted %llu times", kind,
+                static_cast<unsigned long long>(seen), static_cast<unsigned long long>(scripted));
         }
     }
     {
@@ -98,9 +98,9 @@ int RunStress(const Options& options)
 
     const Counters& c = world.counters;
     std::printf("hublane_stress: seed %" PRIu64 ": %" PRIu64 " calls (%" PRIu64 " from callbacks), %" PRIu64
-                " connections, %" PRIu64 " events raised, %" PRIu64 " callbacks, %" PRIu64 " calls held in a module, %" PRIu64
-                " terminate/initialize cycles (%" PRIu64 " at rest), %" PRIu64 " trace lines (%" PRIu64
-                " event records), %" PRIu64 " violations\n",
+                " connections, %" PRIu64 " events raised, %" PRIu64 " callbacks, %" PRIu64
+                " calls held in a module, %" PRIu64 " terminate/initialize cycles (%" PRIu64 " at rest), %" PRIu64
+                " trace lines (%" PRIu64 " event records), %" PRIu64 " violations\n",
                 options.seed, c.calls.load(), c.callbackCalls.load(), c.connections.load(), c.eventsRaised.load(),
                 c.callbacks.load(), c.blocked.load(), c.cycles.load(), c.quiesces.load(), c.traceLines.load(),
                 c.eventRecords.load(), world.report.Violations());

@@ -39,10 +39,7 @@ bool StartsWith(const WString& text, const WString& prefix)
 }
 
 // The number of space-separated hex bytes in a data field.
-std::size_t ByteCount(const WString& field)
-{
-    return field.empty() ? 0 : (field.size() + 1) / 3;
-}
+std::size_t ByteCount(const WString& field) { return field.empty() ? 0 : (field.size() + 1) / 3; }
 
 }  // namespace
 
@@ -59,7 +56,8 @@ void TraceChecker::CheckNoOpenCalls(const char* when)
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& [thread, calls] : m_open) {
         for (const OpenCall& call : calls) {
-            m_world.report.Violation("trace", "%s: thread %llx has an entry line of %s on handle \"%s\" without its exit",
+            m_world.report.Violation("trace",
+                                     "%s: thread %llx has an entry line of %s on handle \"%s\" without its exit",
                                      when, static_cast<unsigned long long>(thread), Narrow(call.function).c_str(),
                                      Narrow(call.handle).c_str());
         }
@@ -101,8 +99,9 @@ void TraceChecker::CheckLine(const test::CaptureThreadLine& line)
         }
         const Token token = DecodeToken(reinterpret_cast<void*>(static_cast<std::uintptr_t>(user)));
         const bool module = token.slot == kModuleSlot;
-        const bool matches = module ? (code & 0x80000000u) != 0
-                                    : PortClassOf(static_cast<std::uint32_t>(code)) == static_cast<int>(token.eventClass);
+        const bool matches =
+            module ? (code & 0x80000000u) != 0
+                   : PortClassOf(static_cast<std::uint32_t>(code)) == static_cast<int>(token.eventClass);
         if (!matches) {
             report.Violation("trace", "event record for a callback of another class: %s", text.c_str());
         }

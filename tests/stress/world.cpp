@@ -19,8 +19,8 @@ thread_local ThreadNotes t_notes;
 
 void* EncodeToken(const Token& token)
 {
-    const std::uint64_t value = (std::uint64_t{token.slot} << 42) | (std::uint64_t{token.eventClass & 3} << kGenBits) |
-                                (token.gen & kGenMask);
+    const std::uint64_t value = (std::uint64_t{token.slot} << 42) |
+                                (std::uint64_t{token.eventClass & 3} << kGenBits) | (token.gen & kGenMask);
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(value));
 }
 

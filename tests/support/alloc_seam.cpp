@@ -157,14 +157,8 @@ long LiveArmedBlocks() { return g_liveArmed.load(std::memory_order_relaxed); }
 
 void* operator new(std::size_t size) { return hublane::test::AllocateOrThrow(size); }
 void* operator new[](std::size_t size) { return hublane::test::AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return hublane::test::Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return hublane::test::Allocate(size);
-}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return hublane::test::Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return hublane::test::Allocate(size); }
 void operator delete(void* block) noexcept { hublane::test::Free(block); }
 void operator delete[](void* block) noexcept { hublane::test::Free(block); }
 void operator delete(void* block, std::size_t) noexcept { hublane::test::Free(block); }

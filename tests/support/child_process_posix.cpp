@@ -144,19 +144,10 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
     return 128 + WTERMSIG(status);
 }
 
-bool ChildProcess::Interrupt()
-{
-    return m_native->pid > 0 && kill(m_native->pid, SIGINT) == 0;
-}
+bool ChildProcess::Interrupt() { return m_native->pid > 0 && kill(m_native->pid, SIGINT) == 0; }
 
-bool ChildProcess::Terminate()
-{
-    return m_native->pid > 0 && kill(m_native->pid, SIGTERM) == 0;
-}
+bool ChildProcess::Terminate() { return m_native->pid > 0 && kill(m_native->pid, SIGTERM) == 0; }
 
-bool ChildProcess::CanInterrupt()
-{
-    return true;
-}
+bool ChildProcess::CanInterrupt() { return true; }
 
 }  // namespace hublane::test

@@ -89,8 +89,8 @@ bool ChildProcess::Start(const std::filesystem::path& program, const std::vector
         return false;
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                               0, nullptr);
+    HANDLE input =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 
     std::wstring commandLine = Quote(program.wstring());
     for (const auto& arg : args) {
@@ -146,21 +146,12 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
 
 // A console Ctrl-C goes to every process attached to the console (or a
 // whole process group); there is no way to send it to one child alone.
-bool ChildProcess::Interrupt()
-{
-    return false;
-}
+bool ChildProcess::Interrupt() { return false; }
 
 // Windows has no request to end that a console program can catch as a
 // signal; only TerminateProcess, which kills.
-bool ChildProcess::Terminate()
-{
-    return false;
-}
+bool ChildProcess::Terminate() { return false; }
 
-bool ChildProcess::CanInterrupt()
-{
-    return false;
-}
+bool ChildProcess::CanInterrupt() { return false; }
 
 }  // namespace hublane::test

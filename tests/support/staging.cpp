@@ -26,10 +26,7 @@ std::string Narrow(const WString& text) { return utf::ToUtf8(text); }
 
 fs::path BuiltLibrary() { return fs::path(HUBLANE_LIBRARY_FILE); }
 
-std::string LibraryFileName(const std::string& baseName)
-{
-    return baseName + Narrow(LibrarySuffix());
-}
+std::string LibraryFileName(const std::string& baseName) { return baseName + Narrow(LibrarySuffix()); }
 
 fs::path TestLibrary(const std::string& target, const std::string& baseName)
 {
@@ -47,8 +44,8 @@ StagingDir::StagingDir(const std::string& label)
                                                                  : fs::temp_directory_path() / "hublane-tests";
     fs::create_directories(root);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = root / (label + "-" + std::to_string(stamp) + "-" +
-                                     std::to_string(counter.fetch_add(1)));
+        fs::path candidate =
+            root / (label + "-" + std::to_string(stamp) + "-" + std::to_string(counter.fetch_add(1)));
         if (fs::create_directory(candidate)) {
             m_path = candidate;
             return;
@@ -71,10 +68,7 @@ fs::path StagingDir::Add(const fs::path& source, const fs::path& name)
     return target;
 }
 
-fs::path StagingDir::AddHublane()
-{
-    return Add(BuiltLibrary(), HUBLANE_LIBRARY_STAGED_NAME);
-}
+fs::path StagingDir::AddHublane() { return Add(BuiltLibrary(), HUBLANE_LIBRARY_STAGED_NAME); }
 
 bool LoadedLibrary::Load(const fs::path& path)
 {

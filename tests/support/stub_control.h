@@ -23,8 +23,8 @@ public:
     }
     HL_RESULT CancelOperation() override { return HL_OK; }
     HL_RESULT ResetDevice() override { return HL_OK; }
-    HL_RESULT ExtendFunction(std::uint32_t, std::uint32_t, const void*, std::uint32_t, void*,
-                             std::uint32_t, std::uint32_t*) override
+    HL_RESULT ExtendFunction(std::uint32_t, std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
+                             std::uint32_t*) override
     {
         return HL_OK;
     }

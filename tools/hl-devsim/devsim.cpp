@@ -115,15 +115,19 @@ void AddOptions(CLI::App& app, Options& options)
     app.add_flag("--ipv6", options.ipv6);
     app.add_flag("--reset", options.reset);
     app.add_flag("--discard", options.discard);
-    app.add_option_function<std::vector<std::string>>("--reply", [&options](const std::vector<std::string>& values) {
-        for (const std::string& value : values) {
-            Reply reply;
-            if (!ParseReply(value, reply)) {
-                throw CLI::ValidationError("--reply", "takes REQUEST=RESPONSE with a non-empty request");
-            }
-            options.replies.push_back(std::move(reply));
-        }
-    })->expected(1)->allow_extra_args(false);
+    app.add_option_function<std::vector<std::string>>(
+           "--reply",
+           [&options](const std::vector<std::string>& values) {
+               for (const std::string& value : values) {
+                   Reply reply;
+                   if (!ParseReply(value, reply)) {
+                       throw CLI::ValidationError("--reply", "takes REQUEST=RESPONSE with a non-empty request");
+                   }
+                   options.replies.push_back(std::move(reply));
+               }
+           })
+        ->expected(1)
+        ->allow_extra_args(false);
     text("--greeting", options.greeting, false);
     text("--drop-on", options.dropOn, true);
     app.add_option("--drop-after", options.dropAfter)->check(CLI::Range(std::uint64_t{1}, UINT64_MAX));
@@ -152,7 +156,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, bool& 
 
 bool CDeviceSim::Listen(std::string& error)
 {
-    const net::NetStatus status = net::Listen(net::LoopbackEndpoint(m_options.ipv6, m_options.port), 16, m_listener);
+    const net::NetStatus status =
+        net::Listen(net::LoopbackEndpoint(m_options.ipv6, m_options.port), 16, m_listener);
     if (status != net::NetStatus::Ok) {
         error = std::string("cannot listen on ") + (m_options.ipv6 ? "[::1]:" : "127.0.0.1:") +
                 std::to_string(m_options.port) + ": " + net::NetStatusName(status);
@@ -242,9 +247,8 @@ void CDeviceSim::Serve(net::CSocket socket)
     // A device answers at once: no small-packet delay on its replies.
     socket.SetNoDelay(true);
     std::size_t sent = 0;
-    if (!m_options.greeting.empty() &&
-        socket.SendAll(m_options.greeting.data(), m_options.greeting.size(), sent, Remaining(deadline), &m_stop) !=
-            net::NetStatus::Ok) {
+    if (!m_options.greeting.empty() && socket.SendAll(m_options.greeting.data(), m_options.greeting.size(), sent,
+                                                      Remaining(deadline), &m_stop) != net::NetStatus::Ok) {
         return;
     }
     std::string buffer(65536, '\0');

@@ -26,16 +26,16 @@ struct Reply {
 };
 
 struct Options {
-    bool ipv6 = false;                    // listen on ::1 instead of 127.0.0.1
-    std::uint16_t port = 0;               // 0: a free port
-    std::vector<Reply> replies;           // scripted; none: echo
-    std::string dropOn;                   // drop the connection when these bytes arrive
-    std::uint64_t dropAfter = 0;          // drop after this many bytes (0: never)
-    bool reset = false;                   // drop by reset instead of an orderly close
-    bool discard = false;                 // neither echo nor reply: swallow the input
-    std::string greeting;                 // sent to every new connection
-    std::uint32_t maxConnections = 8;     // then stop
-    std::uint32_t maxSeconds = 30;        // then stop, whatever runs
+    bool ipv6 = false;                 // listen on ::1 instead of 127.0.0.1
+    std::uint16_t port = 0;            // 0: a free port
+    std::vector<Reply> replies;        // scripted; none: echo
+    std::string dropOn;                // drop the connection when these bytes arrive
+    std::uint64_t dropAfter = 0;       // drop after this many bytes (0: never)
+    bool reset = false;                // drop by reset instead of an orderly close
+    bool discard = false;              // neither echo nor reply: swallow the input
+    std::string greeting;              // sent to every new connection
+    std::uint32_t maxConnections = 8;  // then stop
+    std::uint32_t maxSeconds = 30;     // then stop, whatever runs
 };
 
 // Parses the command line (without the program name), the tools' way

@@ -151,8 +151,8 @@ int RunAlive(const OpenTarget& target)
     return kExitOk;
 }
 
-int RunSend(const OpenTarget& target, const std::vector<std::uint8_t>& bytes,
-            std::optional<std::uint32_t> waitMs, const std::atomic<int>& signal)
+int RunSend(const OpenTarget& target, const std::vector<std::uint8_t>& bytes, std::optional<std::uint32_t> waitMs,
+            const std::atomic<int>& signal)
 {
     const std::uint32_t portType = target.Param()->portType;
     Session session;
@@ -240,7 +240,8 @@ int RunListen(const OpenTarget& target, std::optional<std::uint64_t> count, cons
                      static_cast<unsigned long long>(printer.AllEvents()));
         return kExitFailed;
     }
-    std::fprintf(stderr, "hlctl: closed after %llu events\n", static_cast<unsigned long long>(printer.AllEvents()));
+    std::fprintf(stderr, "hlctl: closed after %llu events\n",
+                 static_cast<unsigned long long>(printer.AllEvents()));
     return kExitOk;
 }
 

@@ -31,8 +31,8 @@ int RunAlive(const OpenTarget& target);
 // that arrive until the first data event or waitMs (no wait without it),
 // unlock, close. With a wait, no data event within it is a failure; a
 // signal ends the wait and the command with kExitSignalBase + its number.
-int RunSend(const OpenTarget& target, const std::vector<std::uint8_t>& bytes,
-            std::optional<std::uint32_t> waitMs, const std::atomic<int>& signal);
+int RunSend(const OpenTarget& target, const std::vector<std::uint8_t>& bytes, std::optional<std::uint32_t> waitMs,
+            const std::atomic<int>& signal);
 // Open holding the receive side, register for data, status and module
 // events, start receiving, print the events until a signal (or, with count,
 // until that many events came), close. A status event that says the device

@@ -22,10 +22,7 @@ namespace {
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnSignal(int signal)
-{
-    g_signal.store(signal);
-}
+extern "C" void OnSignal(int signal) { g_signal.store(signal); }
 
 const char kToolHelp[] =
     "usage: hlctl COMMAND [ARGS]\n"
@@ -53,59 +50,54 @@ const char kToolHelp[] =
     "Exit codes: 0 success, 1 the operation failed, 2 usage error, 128 + N when\n"
     "signal N ended the command (130 Ctrl-C, 143 SIGTERM).\n";
 
-const char kTargetOptions[] =
-    "  --timeout MS      ethernet, ethernet-dhcp and bluetooth only: the connect\n"
-    "                    timeout (0: the module's default)\n"
-    "  --field16 VALUE   the record's 64-bit field at offset 16, for any type\n"
-    "                    (for ethernet and bluetooth the same as --timeout; for\n"
-    "                    serial the line settings)\n";
+const char kTargetOptions[] = "  --timeout MS      ethernet, ethernet-dhcp and bluetooth only: the connect\n"
+                              "                    timeout (0: the module's default)\n"
+                              "  --field16 VALUE   the record's 64-bit field at offset 16, for any type\n"
+                              "                    (for ethernet and bluetooth the same as --timeout; for\n"
+                              "                    serial the line settings)\n";
 
-const char kVersionHelp[] =
-    "usage: hlctl version\n"
-    "\n"
-    "Prints the version of the Hublane library that hlctl runs with.\n";
+const char kVersionHelp[] = "usage: hlctl version\n"
+                            "\n"
+                            "Prints the version of the Hublane library that hlctl runs with.\n";
 
-const char kAliveHelp[] =
-    "usage: hlctl alive TYPE ADDRESS [options]\n"
-    "\n"
-    "Asks the IO module of TYPE whether the port at ADDRESS answers, without\n"
-    "opening a connection. Prints \"alive\" and exits with 0 when it does;\n"
-    "otherwise prints the module's answer on stderr and exits with 1.\n"
-    "\n"
-    "options:\n";
+const char kAliveHelp[] = "usage: hlctl alive TYPE ADDRESS [options]\n"
+                          "\n"
+                          "Asks the IO module of TYPE whether the port at ADDRESS answers, without\n"
+                          "opening a connection. Prints \"alive\" and exits with 0 when it does;\n"
+                          "otherwise prints the module's answer on stderr and exits with 1.\n"
+                          "\n"
+                          "options:\n";
 
-const char kSendHelp[] =
-    "usage: hlctl send TYPE ADDRESS (TEXT | --hex HEX | --file FILE) [options]\n"
-    "\n"
-    "Opens a connection, locks the port, sends the bytes, prints the events\n"
-    "that arrive while it waits, unlocks and closes. Replies are printed one\n"
-    "line each on stdout, e.g. \"data 0x10000001 5 bytes: hello\". Once the\n"
-    "bytes are sent, stderr says \"hlctl: sent N bytes (module reports M)\",\n"
-    "M being the count the module returned. Ctrl-C or SIGTERM ends the wait:\n"
-    "the connection is closed and the exit code is 130 (143 for SIGTERM).\n"
-    "\n"
-    "  TEXT              the bytes of the text as given\n"
-    "  --hex HEX         bytes as hex digit pairs; spaces and ':' may separate bytes\n"
-    "  --file FILE       the bytes of a file\n"
-    "  --wait-reply MS   wait up to MS milliseconds for a reply: the command\n"
-    "                    returns at the first data event, and fails when none\n"
-    "                    came in that time\n"
-    "\n"
-    "options:\n";
+const char kSendHelp[] = "usage: hlctl send TYPE ADDRESS (TEXT | --hex HEX | --file FILE) [options]\n"
+                         "\n"
+                         "Opens a connection, locks the port, sends the bytes, prints the events\n"
+                         "that arrive while it waits, unlocks and closes. Replies are printed one\n"
+                         "line each on stdout, e.g. \"data 0x10000001 5 bytes: hello\". Once the\n"
+                         "bytes are sent, stderr says \"hlctl: sent N bytes (module reports M)\",\n"
+                         "M being the count the module returned. Ctrl-C or SIGTERM ends the wait:\n"
+                         "the connection is closed and the exit code is 130 (143 for SIGTERM).\n"
+                         "\n"
+                         "  TEXT              the bytes of the text as given\n"
+                         "  --hex HEX         bytes as hex digit pairs; spaces and ':' may separate bytes\n"
+                         "  --file FILE       the bytes of a file\n"
+                         "  --wait-reply MS   wait up to MS milliseconds for a reply: the command\n"
+                         "                    returns at the first data event, and fails when none\n"
+                         "                    came in that time\n"
+                         "\n"
+                         "options:\n";
 
-const char kListenHelp[] =
-    "usage: hlctl listen TYPE ADDRESS [--count N] [options]\n"
-    "\n"
-    "Opens a connection and prints its data and status events, and the\n"
-    "modules' own events, one line each on stdout until Ctrl-C or SIGTERM;\n"
-    "then closes the connection cleanly. The module holds its receive side\n"
-    "until the callbacks are registered, so a device that speaks first is\n"
-    "heard from its first byte. When the device closes the connection (or the\n"
-    "line goes away) listen says so and exits with 1.\n"
-    "\n"
-    "  --count N         stop after N events\n"
-    "\n"
-    "options:\n";
+const char kListenHelp[] = "usage: hlctl listen TYPE ADDRESS [--count N] [options]\n"
+                           "\n"
+                           "Opens a connection and prints its data and status events, and the\n"
+                           "modules' own events, one line each on stdout until Ctrl-C or SIGTERM;\n"
+                           "then closes the connection cleanly. The module holds its receive side\n"
+                           "until the callbacks are registered, so a device that speaks first is\n"
+                           "heard from its first byte. When the device closes the connection (or the\n"
+                           "line goes away) listen says so and exits with 1.\n"
+                           "\n"
+                           "  --count N         stop after N events\n"
+                           "\n"
+                           "options:\n";
 
 int Usage(const std::string& message)
 {
@@ -166,8 +158,7 @@ bool ParseTarget(const CommandLine& line, hlctl::OpenTarget& target, std::string
     }
     if (timeout && *type != HL_PORT_ETHERNET && *type != HL_PORT_ETHERNET_DHCP && *type != HL_PORT_BLUETOOTH) {
         error = std::string("--timeout is for ethernet, ethernet-dhcp and bluetooth; a ") +
-                hlctl::PortTypeName(*type) +
-                " record's offset 16 is --field16";
+                hlctl::PortTypeName(*type) + " record's offset 16 is --field16";
         return false;
     }
     if (!target.Fill(*type, line.words[1], field16 ? *field16 : timeout.value_or(0), error)) {
@@ -239,8 +230,10 @@ void ReportTrace()
     } else if (std::filesystem::exists(std::filesystem::u8path(path), error)) {
         std::fprintf(stderr, "hlctl: trace written to %s\n", path.c_str());
     } else {
-        std::fprintf(stderr, "hlctl: no trace written (no Tracewell beside Hublane, or it refused to start; "
-                             "it would be %s)\n", path.c_str());
+        std::fprintf(stderr,
+                     "hlctl: no trace written (no Tracewell beside Hublane, or it refused to start; "
+                     "it would be %s)\n",
+                     path.c_str());
     }
 }
 
@@ -250,7 +243,8 @@ int Run(const std::vector<std::string>& argv)
         return Usage("a command is needed");
     }
     const std::string& first = argv[1];
-    if (!first.starts_with("-") && first != "version" && first != "alive" && first != "send" && first != "listen") {
+    if (!first.starts_with("-") && first != "version" && first != "alive" && first != "send" &&
+        first != "listen") {
         return Usage("unknown command '" + first + "'");
     }
     CLI::App app("", "hlctl");
@@ -271,7 +265,10 @@ int Run(const std::vector<std::string>& argv)
     const std::string targetOptions = kTargetOptions;
     TargetCommand commands[] = {
         {"alive", kAliveHelp + targetOptions, {"--timeout", "--field16"}, nullptr, {}},
-        {"send", kSendHelp + targetOptions, {"--timeout", "--field16", "--hex", "--file", "--wait-reply"}, nullptr,
+        {"send",
+         kSendHelp + targetOptions,
+         {"--timeout", "--field16", "--hex", "--file", "--wait-reply"},
+         nullptr,
          {}},
         {"listen", kListenHelp + targetOptions, {"--timeout", "--field16", "--count"}, nullptr, {}},
     };
@@ -289,7 +286,8 @@ int Run(const std::vector<std::string>& argv)
     }
     int code = hlctl::kExitUsage;
     if (version->parsed()) {
-        code = afterOptions.empty() ? hlctl::RunVersion() : Usage("version: unexpected argument '" + afterOptions[0] + "'");
+        code = afterOptions.empty() ? hlctl::RunVersion()
+                                    : Usage("version: unexpected argument '" + afterOptions[0] + "'");
     }
     for (const TargetCommand& command : commands) {
         if (command.app->parsed()) {

@@ -57,9 +57,11 @@ constexpr ModuleCode kParallelCodes[] = {
 constexpr ModuleCode kUsbCodes[] = {
     {HL_USB_ERR_BAD_RECORD, "HL_USB_ERR_BAD_RECORD", "the open record is not one the module accepts"},
     {HL_USB_ERR_NO_DEVICE, "HL_USB_ERR_NO_DEVICE", "no such device is plugged in"},
-    {HL_USB_ERR_ACCESS_DENIED, "HL_USB_ERR_ACCESS_DENIED", "the system refuses access to the device (Linux: a udev rule grants it)"},
+    {HL_USB_ERR_ACCESS_DENIED, "HL_USB_ERR_ACCESS_DENIED",
+     "the system refuses access to the device (Linux: a udev rule grants it)"},
     {HL_USB_ERR_BUSY, "HL_USB_ERR_BUSY", "the interface is claimed elsewhere or by a kernel driver"},
-    {HL_USB_ERR_NO_INTERFACE, "HL_USB_ERR_NO_INTERFACE", "the device has no such interface with IN and OUT endpoints"},
+    {HL_USB_ERR_NO_INTERFACE, "HL_USB_ERR_NO_INTERFACE",
+     "the device has no such interface with IN and OUT endpoints"},
     {HL_USB_ERR_TIMEOUT, "HL_USB_ERR_TIMEOUT", "the transfer ran out of time"},
     {HL_USB_ERR_STALL, "HL_USB_ERR_STALL", "the device stalled the request"},
     {HL_USB_ERR_OVERFLOW, "HL_USB_ERR_OVERFLOW", "the device sent more than was asked for"},

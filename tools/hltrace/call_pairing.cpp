@@ -52,7 +52,8 @@ void CallPairing::Add(const TraceRecord& record)
         return;
     }
     auto& stack = thread.stack;
-    auto match = std::find_if(stack.rbegin(), stack.rend(), [&](const Frame& f) { return SameCall(f.entry, record); });
+    auto match =
+        std::find_if(stack.rbegin(), stack.rend(), [&](const Frame& f) { return SameCall(f.entry, record); });
     if (match == stack.rend()) {
         CallSpan span;
         span.ending = CallSpan::Ending::kEntryMissing;

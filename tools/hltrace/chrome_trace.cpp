@@ -81,7 +81,7 @@ void ChromeTraceWriter::WriteInstant(const TraceRecord& record)
     switch (record.kind) {
     case RecordKind::kEvent: {
         name = "Event " + record.Field(field::kEventCode);
-        static const char* const kNames[] = {"module", "result", "callback", "code", "count",
+        static const char* const kNames[] = {"module", "result", "callback", "code",     "count",
                                              "words",  "length", "data",     "user data"};
         args.String("class", EventClassName(record.eventCode));
         for (std::size_t i = 0; i < std::size(kNames); ++i) {

@@ -119,7 +119,8 @@ std::string AddFilter(GrepFilter& filter, std::string_view name, const std::stri
         std::uint32_t code = 0;
         if (!ParseResultCode(value, code)) {
             return "expected a result name (HL_OK, HL_ERR_NOT_LOCKED, ...) or a code in hex after --result, "
-                   "found \"" + value + "\"";
+                   "found \"" +
+                   value + "\"";
         }
         filter.result = code;
     }

@@ -54,9 +54,7 @@ void SummaryBuilder::Add(const TraceRecord& record)
     ++s.records;
     switch (record.kind) {
     case RecordKind::kCallEntry:
-    case RecordKind::kCallExit:
-        ++s.callLines;
-        break;
+    case RecordKind::kCallExit: ++s.callLines; break;
     case RecordKind::kEvent:
         ++s.eventRecords;
         ++s.events[record.eventCode];
@@ -75,12 +73,8 @@ void SummaryBuilder::Add(const TraceRecord& record)
         }
         break;
     }
-    case RecordKind::kData:
-        ++s.dataRecords;
-        break;
-    case RecordKind::kStandIn:
-        ++s.standIns;
-        break;
+    case RecordKind::kData: ++s.dataRecords; break;
+    case RecordKind::kStandIn: ++s.standIns; break;
     }
     m_pairing.Add(record);
 }
@@ -157,8 +151,8 @@ void PrintSummary(const TraceSummary& s, std::size_t files, std::size_t malforme
 {
     out << files << (files == 1 ? " file, " : " files, ") << s.records << " records: " << s.callLines
         << " call lines, " << s.eventRecords << " events, " << s.dataRecords << " data records, "
-        << s.traceLogRecords << " trace-log records, "
-        << s.standIns << " stand-ins; " << malformed << " malformed\n";
+        << s.traceLogRecords << " trace-log records, " << s.standIns << " stand-ins; " << malformed
+        << " malformed\n";
     if (s.records > 0) {
         out << "From " << s.first << " to " << s.last << '\n';
     }
@@ -183,8 +177,8 @@ void PrintSummary(const TraceSummary& s, std::size_t files, std::size_t malforme
         auto latencies = stats.latencies;
         auto latency = LatencyOf(latencies);
         auto show = [&](Micros Latency::*part) { return latency ? std::to_string((*latency).*part) : "-"; };
-        calls.Add({name, std::to_string(stats.calls), show(&Latency::p50), show(&Latency::p90), show(&Latency::p99),
-                   show(&Latency::max)});
+        calls.Add({name, std::to_string(stats.calls), show(&Latency::p50), show(&Latency::p90),
+                   show(&Latency::p99), show(&Latency::max)});
         bool firstRow = true;
         for (const auto& [code, count] : stats.results) {
             results.Add({firstRow ? name : "", ResultText(code), std::to_string(count)});
@@ -221,8 +215,8 @@ void PrintSummary(const TraceSummary& s, std::size_t files, std::size_t malforme
         TextTable incomplete({"where", "thread", "function", "handle", "what"}, "lllll");
         for (std::size_t i = 0; i < s.incomplete.size() && i < kIncompleteShown; ++i) {
             const auto& call = s.incomplete[i];
-            incomplete.Add({call.location, std::to_string(call.pid) + "/" + std::to_string(call.tid), call.function,
-                            OrDash(call.handle), EndingText(call.ending)});
+            incomplete.Add({call.location, std::to_string(call.pid) + "/" + std::to_string(call.tid),
+                            call.function, OrDash(call.handle), EndingText(call.ending)});
         }
         out << "\nIncomplete calls\n";
         incomplete.Print(out);

@@ -28,16 +28,16 @@ struct Latency {
 std::optional<Latency> LatencyOf(std::vector<Micros>& samples);
 
 struct FunctionStats {
-    std::size_t calls = 0;                           // every call seen, whole or not
-    std::vector<Micros> latencies;                   // of the calls whose two lines paired
-    std::map<std::uint32_t, std::size_t> results;    // by code, from the exit lines
+    std::size_t calls = 0;                         // every call seen, whole or not
+    std::vector<Micros> latencies;                 // of the calls whose two lines paired
+    std::map<std::uint32_t, std::size_t> results;  // by code, from the exit lines
 };
 
 struct Connection {
     std::uint64_t pid = 0;
-    std::string handle;  // as the records show it
-    std::string opened;  // timestamp of the exit line of a successful Open; empty: before the trace
-    std::string closed;  // timestamp of the exit line of a successful Close; empty: still open
+    std::string handle;            // as the records show it
+    std::string opened;            // timestamp of the exit line of a successful Open; empty: before the trace
+    std::string closed;            // timestamp of the exit line of a successful Close; empty: still open
     std::string lastCloseFailure;  // the result of a Close that failed, if the last one did
     std::size_t calls = 0;         // exit lines on the connection, Open and Close included
 };
@@ -63,8 +63,8 @@ struct TraceSummary {
     std::size_t eventRecords = 0;
     std::size_t traceLogRecords = 0;
     std::size_t dataRecords = 0;  // written through TWLog_LogData
-    std::size_t standIns = 0;  // records Hublane could not build
-    std::string first;         // earliest and latest timestamps
+    std::size_t standIns = 0;     // records Hublane could not build
+    std::string first;            // earliest and latest timestamps
     std::string last;
     std::map<std::string, FunctionStats> functions;
     std::map<std::uint32_t, std::size_t> events;  // by code

@@ -56,7 +56,8 @@ std::string ParseCall(TraceRecord& record)
     const std::size_t count = record.FieldCount();
     if (count < field::kFunction + 1) {
         return "expected at least 4 fields after the category in a call record (direction, handle, result, "
-               "function), found " + std::to_string(count - field::kBody);
+               "function), found " +
+               std::to_string(count - field::kBody);
     }
     const std::string& handle = record.Field(field::kHandle);
     record.hasHandle = !handle.empty();
@@ -67,8 +68,8 @@ std::string ParseCall(TraceRecord& record)
     const std::string& result = record.Field(field::kResult);
     if (record.kind == RecordKind::kCallEntry) {
         if (!result.empty()) {
-            return "expected an empty result column in " + FieldName(field::kResult) + " of an entry line, found " +
-                   Shown(result);
+            return "expected an empty result column in " + FieldName(field::kResult) +
+                   " of an entry line, found " + Shown(result);
         }
     } else {
         std::uint64_t code = 0;
@@ -132,7 +133,8 @@ std::string ParseData(TraceRecord& record)
 {
     const std::size_t count = record.FieldCount();
     if (count != field::kDataFields) {
-        return "expected 2 fields after \"#data\" (text, bytes), found " + std::to_string(count - field::kBody - 1);
+        return "expected 2 fields after \"#data\" (text, bytes), found " +
+               std::to_string(count - field::kBody - 1);
     }
     if (!IsHexBytes(record.Field(field::kDataBytes))) {
         return "expected bytes in hex like \"41 0d ff\", nothing or NULL in " + FieldName(field::kDataBytes) +
@@ -203,7 +205,8 @@ std::string ParseTraceRecord(TraceRecord& record)
     record.eventCode = 0;
     const std::size_t count = record.FieldCount();
     if (count < field::kBody + 1) {
-        return "expected at least 5 fields (timestamp, pid, tid, category, record), found " + std::to_string(count);
+        return "expected at least 5 fields (timestamp, pid, tid, category, record), found " +
+               std::to_string(count);
     }
     if (!ParseTimestamp(record.Timestamp(), record.time)) {
         return "expected a UTC timestamp like 2026-01-31T23:59:59.123456Z in field 1, found " +

@@ -21,8 +21,7 @@ std::optional<WString> Variable(const char* name)
 
 // A plain decimal number from `low` to `high`: digits only, no sign, no
 // blanks. An empty or absent value gives the default.
-bool ParseNumber(const std::optional<WString>& text, std::uint64_t low, std::uint64_t high,
-                 std::uint64_t& value)
+bool ParseNumber(const std::optional<WString>& text, std::uint64_t low, std::uint64_t high, std::uint64_t& value)
 {
     if (!text.has_value() || text->empty()) {
         return true;

@@ -69,8 +69,7 @@ TWLOG_API uint32_t TWLog_Log(const HL_WCHAR* category, const HL_WCHAR* text)
     }
 }
 
-TWLOG_API uint32_t TWLog_LogData(const HL_WCHAR* category, const HL_WCHAR* text, const void* data,
-                                 uint32_t length)
+TWLOG_API uint32_t TWLog_LogData(const HL_WCHAR* category, const HL_WCHAR* text, const void* data, uint32_t length)
 {
     if (!g_writer.Running()) {
         return TRACEWELL_ERR_NOT_STARTED;

@@ -66,9 +66,8 @@ bool IsTracewellFile(std::string_view firstBytes)
 {
     const std::size_t end = firstBytes.find("\r\n");
     const std::string_view record = firstBytes.substr(0, end);
-    return end != std::string_view::npos &&
-           (record.find(",TRACEWELL,#,start,") != std::string_view::npos ||
-            record.find(",TRACEWELL,#,rotated,") != std::string_view::npos);
+    return end != std::string_view::npos && (record.find(",TRACEWELL,#,start,") != std::string_view::npos ||
+                                             record.find(",TRACEWELL,#,rotated,") != std::string_view::npos);
 }
 
 std::vector<WString> FilesOverBudget(std::vector<TraceFile> files, std::uint64_t keepBytes,

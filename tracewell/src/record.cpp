@@ -167,8 +167,8 @@ void AppendHexBytes(std::string& out, const void* data, std::uint32_t length)
     }
 }
 
-void AppendLineBody(std::string& out, std::string_view pidText, std::uint64_t threadId,
-                    WStringView category, WStringView text)
+void AppendLineBody(std::string& out, std::string_view pidText, std::uint64_t threadId, WStringView category,
+                    WStringView text)
 {
     AppendBodyStart(out, pidText, threadId);
     AppendField(out, category);
@@ -177,8 +177,8 @@ void AppendLineBody(std::string& out, std::string_view pidText, std::uint64_t th
     out.append("\r\n");
 }
 
-void AppendDataBody(std::string& out, std::string_view pidText, std::uint64_t threadId,
-                    WStringView category, WStringView text, const void* data, std::uint32_t length)
+void AppendDataBody(std::string& out, std::string_view pidText, std::uint64_t threadId, WStringView category,
+                    WStringView text, const void* data, std::uint32_t length)
 {
     AppendBodyStart(out, pidText, threadId);
     AppendField(out, category);
@@ -189,8 +189,8 @@ void AppendDataBody(std::string& out, std::string_view pidText, std::uint64_t th
     out.append("\r\n");
 }
 
-void AppendOwnBody(std::string& out, std::string_view pidText, std::uint64_t threadId,
-                   std::string_view key, std::string_view value)
+void AppendOwnBody(std::string& out, std::string_view pidText, std::uint64_t threadId, std::string_view key,
+                   std::string_view value)
 {
     AppendBodyStart(out, pidText, threadId);
     out.append("TRACEWELL,#,");

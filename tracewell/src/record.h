@@ -48,13 +48,13 @@ void AppendHexBytes(std::string& out, const void* data, std::uint32_t length);
 // id in decimal.
 
 // A line as a caller gave it (see AppendRecordText).
-void AppendLineBody(std::string& out, std::string_view pidText, std::uint64_t threadId,
-                    WStringView category, WStringView text);
+void AppendLineBody(std::string& out, std::string_view pidText, std::uint64_t threadId, WStringView category,
+                    WStringView text);
 // A text with a block of bytes: "#data", the text as one field, the bytes.
-void AppendDataBody(std::string& out, std::string_view pidText, std::uint64_t threadId,
-                    WStringView category, WStringView text, const void* data, std::uint32_t length);
+void AppendDataBody(std::string& out, std::string_view pidText, std::uint64_t threadId, WStringView category,
+                    WStringView text, const void* data, std::uint32_t length);
 // Tracewell's own records: category "TRACEWELL", then "#", key and value.
-void AppendOwnBody(std::string& out, std::string_view pidText, std::uint64_t threadId,
-                   std::string_view key, std::string_view value);
+void AppendOwnBody(std::string& out, std::string_view pidText, std::uint64_t threadId, std::string_view key,
+                   std::string_view value);
 
 }  // namespace hublane::tracewell

@@ -62,8 +62,7 @@ std::uint32_t CTraceWriter::Start(const TraceConfig& config, std::string_view ve
     return status;
 }
 
-std::uint32_t CTraceWriter::OpenWithStartRecord(const TraceConfig& config,
-                                                std::string_view version) noexcept
+std::uint32_t CTraceWriter::OpenWithStartRecord(const TraceConfig& config, std::string_view version) noexcept
 {
     try {
         m_config = config;
@@ -183,10 +182,7 @@ void CTraceWriter::CountDropped() noexcept
     }
 }
 
-bool CTraceWriter::TryTakeTurn() noexcept
-{
-    return !m_writing.load() && !m_writing.exchange(true);
-}
+bool CTraceWriter::TryTakeTurn() noexcept { return !m_writing.load() && !m_writing.exchange(true); }
 
 void CTraceWriter::LeaveTurn() noexcept
 {
@@ -391,8 +387,7 @@ bool CTraceWriter::ShouldRotate(std::uint64_t chunkBytes, std::uint64_t recordBy
            (filled >= m_config.maxBytes || recordBytes > m_config.maxBytes - filled);
 }
 
-void CTraceWriter::WriteChunk(std::size_t from, std::size_t to, std::size_t first,
-                              std::size_t last) noexcept
+void CTraceWriter::WriteChunk(std::size_t from, std::size_t to, std::size_t first, std::size_t last) noexcept
 {
     if (from == to) {
         return;
@@ -517,13 +512,9 @@ bool CTraceWriter::RoomFor(std::uint64_t bytes) noexcept
         return true;
     }
     switch (m_files.ReserveSpace(needed + kReserveStep)) {
-    case CAppendFile::Reserve::Done:
-        m_allocatedEnd = needed + kReserveStep;
-        return true;
-    case CAppendFile::Reserve::Unsupported:
-        return true;
-    case CAppendFile::Reserve::NoSpace:
-        break;
+    case CAppendFile::Reserve::Done: m_allocatedEnd = needed + kReserveStep; return true;
+    case CAppendFile::Reserve::Unsupported: return true;
+    case CAppendFile::Reserve::NoSpace: break;
     }
     // No room to run ahead: perhaps still for this write.
     if (m_files.ReserveSpace(needed) == CAppendFile::Reserve::Done) {

@@ -179,10 +179,10 @@ private:
     std::atomic<bool> m_shiftDue{false};
 
     // Shared without a lock.
-    std::atomic<bool> m_running{false};   // records are accepted
-    std::atomic<bool> m_writing{false};   // the writing turn is held
-    std::atomic<bool> m_abandoned{false}; // Stop gave up on a hung write
-    std::atomic<Waiter*> m_head{nullptr}; // queued records, newest first
+    std::atomic<bool> m_running{false};    // records are accepted
+    std::atomic<bool> m_writing{false};    // the writing turn is held
+    std::atomic<bool> m_abandoned{false};  // Stop gave up on a hung write
+    std::atomic<Waiter*> m_head{nullptr};  // queued records, newest first
     std::atomic<std::ptrdiff_t> m_queuedCount{0};
     std::atomic<std::uint64_t> m_dropped{0};
     // Callers inside Write, and the CPUs that the process may use. A

@@ -47,8 +47,7 @@ TEST(Housekeeping, OldestEndedFilesGoUntilTheRestFit)
 {
     const std::vector<tracewell::TraceFile> files = {
         {W("live-1.csv"), 1, 500, 1},  // oldest, but running
-        {W("a-2.1.csv"), 2, 100, 2},
-        {W("a-2.csv"), 2, 100, 3},
+        {W("a-2.1.csv"), 2, 100, 2},  {W("a-2.csv"), 2, 100, 3},
         {W("b-3.csv"), 3, 100, 3},  // as old as a-2.csv: the name decides
         {W("c-4.csv"), 4, 100, 4},
     };

@@ -44,11 +44,12 @@ TEST_F(HublaneWithTracewell, AWholeRunIsInTheFileWithNestedCallsAndTheDroppedCou
     ASSERT_EQ(hublane->Open(&param, &second), HL_OK);
     ASSERT_EQ(hublane->Lock(second), HL_OK);
     ASSERT_EQ(hublane->RegisterCallback(HL_EVENT_CLASS_DATA, second, Listen, nullptr), HL_OK);
-    ASSERT_EQ(serial.RaiseEvent(EventTarget::Handle(second), FakeEvent{0x50000000u, {3, 0x20}, {0x41, 0x0d, 0xff}}),
-              HL_OK);
+    ASSERT_EQ(
+        serial.RaiseEvent(EventTarget::Handle(second), FakeEvent{0x50000000u, {3, 0x20}, {0x41, 0x0d, 0xff}}),
+        HL_OK);
     ASSERT_EQ(hublane->Close(first), HL_OK);
     ASSERT_EQ(hublane->Terminate(), HL_OK);  // closes `second` inside its own pair
-    hublane.Unload();  // stops Tracewell
+    hublane.Unload();                        // stops Tracewell
 
     auto records = ReadTraceFile(TraceFile(out.Path()));
     ASSERT_TRUE(records.has_value());
@@ -83,11 +84,20 @@ TEST_F(HublaneWithTracewell, AWholeRunIsInTheFileWithNestedCallsAndTheDroppedCou
         }
     }
     const std::vector<std::string> expected = {
-        "->1 CHublane::Open",  "<-1 CHublane::Open",  "->2 CHublane::Open",
-        "<-2 CHublane::Open",  "->2 CHublane::Lock",  "<-2 CHublane::Lock",
-        "->2 CHublane::RegisterCallback", "<-2 CHublane::RegisterCallback",
-        "->1 CHublane::Close", "<-1 CHublane::Close", "-> CHublane::Terminate",
-        "->2 CHublane::Close", "<-2 CHublane::Close", "<- CHublane::Terminate",
+        "->1 CHublane::Open",
+        "<-1 CHublane::Open",
+        "->2 CHublane::Open",
+        "<-2 CHublane::Open",
+        "->2 CHublane::Lock",
+        "<-2 CHublane::Lock",
+        "->2 CHublane::RegisterCallback",
+        "<-2 CHublane::RegisterCallback",
+        "->1 CHublane::Close",
+        "<-1 CHublane::Close",
+        "-> CHublane::Terminate",
+        "->2 CHublane::Close",
+        "<-2 CHublane::Close",
+        "<- CHublane::Terminate",
     };
     EXPECT_EQ(calls, expected);
     for (const auto& [tid, stack] : open) {

@@ -35,8 +35,7 @@ std::optional<Clock::time_point> ParseTimestamp(const std::string& text)
     if (!date.ok()) {
         return std::nullopt;
     }
-    return sys_days{date} + hours{number(4)} + minutes{number(5)} + seconds{number(6)} +
-           microseconds{number(7)};
+    return sys_days{date} + hours{number(4)} + minutes{number(5)} + seconds{number(6)} + microseconds{number(7)};
 }
 
 std::vector<std::string> FieldsAfterCategory(const TraceRecord& record)
@@ -69,18 +68,26 @@ TEST_F(Tracewell, RecordsAreCsvWithTimestampIdsCategoryAndTheLineAsGiven)
     const Row rows[] = {
         {W("PORT"), W("->,7,,CHublane::Send,7,1"), {"->", "7", "", "CHublane::Send", "7", "1"}},
         // Quoted fields with commas, doubled quotes and line breaks pass unchanged.
-        {W("PORT"), W("<-,7,0,CHublane::SetProperty,\"a,b\",\"say \"\"hi\"\"\",\"one\r\ntwo\r\nthree\""),
+        {W("PORT"),
+         W("<-,7,0,CHublane::SetProperty,\"a,b\",\"say \"\"hi\"\"\",\"one\r\ntwo\r\nthree\""),
          {"<-", "7", "0", "CHublane::SetProperty", "a,b", "say \"hi\"", "one\r\ntwo\r\nthree"}},
-        {W("PORT"), W("Event,7ffa0000,,7ff612345670,40000003,2,3:20,3,41 0d ff,2a"),
+        {W("PORT"),
+         W("Event,7ffa0000,,7ff612345670,40000003,2,3:20,3,41 0d ff,2a"),
          {"Event", "7ffa0000", "", "7ff612345670", "40000003", "2", "3:20", "3", "41 0d ff", "2a"}},
         {W("PORT"), W(""), {""}},
         // Text that is no well-formed record stays one field, and the file parses.
         {W("PORT"), W("\"unterminated,x"), {"\"unterminated,x"}},
         {W("PORT"), W("bare\nbreak,\"x\"y"), {"bare\nbreak,\"x\"y"}},
         // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-        {W("PORT"), WString(HL_WTEXT("Gr\u00fc\u00dfe,\u20ac,\U0001D11E")),
-         {"Gr\xc3\xbc\xc3\x9f" "e", "\xe2\x82\xac", "\xf0\x9d\x84\x9e"}},
-        {W("PORT"), WString{HL_WCHAR('a'), HL_WCHAR(0xD800), HL_WCHAR('b')}, {"a\xef\xbf\xbd" "b"}},
+        {W("PORT"),
+         WString(HL_WTEXT("Gr\u00fc\u00dfe,\u20ac,\U0001D11E")),
+         {"Gr\xc3\xbc\xc3\x9f"
+          "e",
+          "\xe2\x82\xac", "\xf0\x9d\x84\x9e"}},
+        {W("PORT"),
+         WString{HL_WCHAR('a'), HL_WCHAR(0xD800), HL_WCHAR('b')},
+         {"a\xef\xbf\xbd"
+          "b"}},
         // A category that needs quotes gets them.
         {W("A,\"B\""), W("x"), {"x"}},
     };
@@ -158,8 +165,8 @@ TEST_F(Tracewell, SixteenWritersNeverInterleave)
         writers.emplace_back([&, t] {
             go.Wait();
             for (int seq = 0; seq < kLines; ++seq) {
-                std::string line = "->," + std::to_string(t) + ",,Writer," + std::to_string(seq) + ",\"" +
-                                   payload(t, seq) + "\"";
+                std::string line =
+                    "->," + std::to_string(t) + ",,Writer," + std::to_string(seq) + ",\"" + payload(t, seq) + "\"";
                 if (tracewell.Line(line) != TRACEWELL_OK) {
                     ++failures;
                 }
@@ -175,8 +182,8 @@ TEST_F(Tracewell, SixteenWritersNeverInterleave)
 
     auto records = Records();
     ASSERT_EQ(records.size(), static_cast<std::size_t>(kThreads * kLines + 2));
-    std::map<int, int> next;                  // thread -> next expected seq
-    std::map<int, std::string> tids;          // thread -> its tid field
+    std::map<int, int> next;          // thread -> next expected seq
+    std::map<int, std::string> tids;  // thread -> its tid field
     for (std::size_t i = 1; i + 1 < records.size(); ++i) {
         const TraceRecord& record = records[i];
         ASSERT_EQ(record.fields.size(), 10u) << record.raw;
@@ -212,7 +219,8 @@ TEST_F(Tracewell, TerminateAmidBusyWritersKeepsEveryAcceptedLineAndEndsTheFile)
         writers.emplace_back([&, t] {
             bool counted = false;
             for (int seq = 0;; ++seq) {
-                const std::uint32_t result = tracewell.Line("->," + std::to_string(t) + ",,Busy," + std::to_string(seq));
+                const std::uint32_t result =
+                    tracewell.Line("->," + std::to_string(t) + ",,Busy," + std::to_string(seq));
                 if (result == TRACEWELL_ERR_NOT_STARTED) {
                     return;
                 }
@@ -417,7 +425,7 @@ TEST_F(Tracewell, KeepsEndedProcessesFilesWithinTheBudgetOldestFirst)
     // Ids above 2^31 name no process on either system: these have ended.
     const std::string running = "other-" + std::to_string(ProcessId());
     const Made made[] = {
-        {running + ".csv", start + body, 50},  // the oldest, but its process runs
+        {running + ".csv", start + body, 50},                     // the oldest, but its process runs
         {"report-4000000003.csv", "date,amount\r\n" + body, 40},  // not Tracewell's
         {"first-4000000001.1.csv", rotated + body, 30},
         {"first-4000000001.csv", start + body, 20},
@@ -477,8 +485,8 @@ TEST_F(Tracewell, StartsAndStopsOnlyOnceAndAppendsToAnEarlierRun)
         tails.push_back(record.Tail());
     }
     const std::string start = "#,start," TRACEWELL_VERSION;
-    EXPECT_EQ(tails, (std::vector<std::string>{start, "->,,,Run0", "#,dropped,0", start, "->,,,Run1",
-                                               "#,dropped,0"}));
+    EXPECT_EQ(tails,
+              (std::vector<std::string>{start, "->,,,Run0", "#,dropped,0", start, "->,,,Run1", "#,dropped,0"}));
 }
 
 TEST_F(Tracewell, UnloadWithoutTerminateClosesTheFileWithItsLastRecord)

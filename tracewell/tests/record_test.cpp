@@ -45,11 +45,11 @@ TEST(RecordText, OnlyWellFormedRecordsPassUnchanged)
         {"\"say \"\"hi\"\"\"", true},
         {"\"\"", true},
         {"\"a\r\nb\",\"\"", true},
-        {"\"", false},           // no closing quote
-        {"a\"b", false},         // a quote inside an unquoted field
-        {"\"a\"b", false},       // text after the closing quote
-        {"\"a\"\"", false},      // the doubled quote leaves the field open
-        {"a\r\nb", false},       // a line break outside quotes
+        {"\"", false},       // no closing quote
+        {"a\"b", false},     // a quote inside an unquoted field
+        {"\"a\"b", false},   // text after the closing quote
+        {"\"a\"\"", false},  // the doubled quote leaves the field open
+        {"a\r\nb", false},   // a line break outside quotes
         {"a\r", false},
     };
     for (const Row& row : rows) {

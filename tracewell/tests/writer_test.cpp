@@ -137,9 +137,9 @@ public:
     std::atomic<bool> failRenames{false};
     std::atomic<bool> partialNext{false};
     std::atomic<int> renameCalls{0};
-    std::vector<std::string> writes;  // every write's bytes, read after the writers are done
+    std::vector<std::string> writes;              // every write's bytes, read after the writers are done
     std::vector<std::thread::id> writingThreads;  // the thread of each write, likewise
-    std::function<void()> onWrite;  // set while no write is in progress
+    std::function<void()> onWrite;                // set while no write is in progress
     Event entered;
     Event release;
     Event renameEntered;
@@ -205,8 +205,7 @@ TEST_F(Writer, FailedWritesDropTheirLinesLeaveNoPartAndAreCountedAtTheEnd)
     EXPECT_EQ(writer.Write(Body("d")), TRACEWELL_OK);
     writer.CountDropped();  // a line lost before it reached the writer
     writer.Stop();
-    EXPECT_EQ(Tails(files.Records(Current())),
-              (std::vector<std::string>{"#,start,1.0", "a", "d", "#,dropped,4"}));
+    EXPECT_EQ(Tails(files.Records(Current())), (std::vector<std::string>{"#,start,1.0", "a", "d", "#,dropped,4"}));
     EXPECT_FALSE(files.IsOpen());
 }
 

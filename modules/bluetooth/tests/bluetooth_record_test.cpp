@@ -109,10 +109,10 @@ TEST(BluetoothRecord, TimeoutDefaultsAndLimit)
         HL_RESULT result;
         int timeoutMs;
     };
-    for (const Case& c : {Case{0, HL_OK, static_cast<int>(HL_BT_DEFAULT_TIMEOUT_MS)}, Case{1, HL_OK, 1},
-                          Case{HL_BT_MAX_TIMEOUT_MS, HL_OK, static_cast<int>(HL_BT_MAX_TIMEOUT_MS)},
-                          Case{HL_BT_MAX_TIMEOUT_MS + 1, HL_BT_BAD_RECORD, 0},
-                          Case{1ull << 32, HL_BT_BAD_RECORD, 0}}) {
+    for (const Case& c :
+         {Case{0, HL_OK, static_cast<int>(HL_BT_DEFAULT_TIMEOUT_MS)}, Case{1, HL_OK, 1},
+          Case{HL_BT_MAX_TIMEOUT_MS, HL_OK, static_cast<int>(HL_BT_MAX_TIMEOUT_MS)},
+          Case{HL_BT_MAX_TIMEOUT_MS + 1, HL_BT_BAD_RECORD, 0}, Case{1ull << 32, HL_BT_BAD_RECORD, 0}}) {
         Target target;
         HL_OPEN_PARAM param = Record(3, address.c_str(), c.value);
         ASSERT_EQ(ReadTarget(&param, target), c.result) << c.value;

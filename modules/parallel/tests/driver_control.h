@@ -99,8 +99,8 @@ protected:
     // Opens held with a 1 ms poll, then lets the poller go.
     void Open()
     {
-        HL_OPEN_PARAM param{HL_PAR_OPEN_HOLD_RECEIVE, HL_PORT_PARALLEL, reinterpret_cast<std::uintptr_t>(path.c_str()),
-                            HL_PAR_TIMINGS(0, 1)};
+        HL_OPEN_PARAM param{HL_PAR_OPEN_HOLD_RECEIVE, HL_PORT_PARALLEL,
+                            reinterpret_cast<std::uintptr_t>(path.c_str()), HL_PAR_TIMINGS(0, 1)};
         ASSERT_EQ(control->Open(&param, 1), HL_OK);
         ASSERT_EQ(control->SetProperty(0, HL_PAR_PROP_RECEIVE, 1), HL_OK);
     }

@@ -18,8 +18,8 @@ using parallel::StatusLines;
 
 FakeDeviceCalls MakeCalls()
 {
-    return FakeDeviceCalls({{IOCTL_PAR_QUERY_INFORMATION, "QUERY_INFORMATION"},
-                            {IOCTL_PAR_SET_INFORMATION, "SET_INFORMATION"}});
+    return FakeDeviceCalls(
+        {{IOCTL_PAR_QUERY_INFORMATION, "QUERY_INFORMATION"}, {IOCTL_PAR_SET_INFORMATION, "SET_INFORMATION"}});
 }
 
 const DeviceRef kLpt{3, PortKind::Windows, false, false};
@@ -63,11 +63,26 @@ TEST(ParallelDriverRequests, SequencesPerDriver)
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"no status from the driver", Op::Lines, kLpt, ERROR_INVALID_FUNCTION, 0, ParallelStatus::Unsupported,
+        {"no status from the driver",
+         Op::Lines,
+         kLpt,
+         ERROR_INVALID_FUNCTION,
+         0,
+         ParallelStatus::Unsupported,
          {"QUERY_INFORMATION 00"}},
-        {"adapter unplugged", Op::Lines, kLpt, ERROR_DEVICE_NOT_CONNECTED, 0, ParallelStatus::Gone,
+        {"adapter unplugged",
+         Op::Lines,
+         kLpt,
+         ERROR_DEVICE_NOT_CONNECTED,
+         0,
+         ParallelStatus::Gone,
          {"QUERY_INFORMATION 00"}},
-        {"driver did not answer in time", Op::Lines, kLpt, ERROR_TIMEOUT, 0, ParallelStatus::Unsupported,
+        {"driver did not answer in time",
+         Op::Lines,
+         kLpt,
+         ERROR_TIMEOUT,
+         0,
+         ParallelStatus::Unsupported,
          {"QUERY_INFORMATION 00"}},
         {"other status", Op::Lines, kOther, 0, 0, ParallelStatus::Unsupported, {}},
         {"claim", Op::Claim, kLpt, 0, 0, ParallelStatus::Ok, {}},

@@ -28,8 +28,7 @@ public:
     };
 
     // names: the requests a test knows, by code, for the record.
-    explicit FakeDeviceCalls(std::map<std::uint32_t, std::string> names,
-                             parallel::DeviceIdentity identity = {})
+    explicit FakeDeviceCalls(std::map<std::uint32_t, std::string> names, parallel::DeviceIdentity identity = {})
         : m_names(std::move(names)), m_identity(identity)
     {
     }

@@ -11,8 +11,8 @@ namespace hublane::test {
 
 inline std::map<std::uint32_t, std::string> LinuxRequestNames()
 {
-    return {{LPGETSTATUS, "LPGETSTATUS"}, {LPRESET, "LPRESET"},       {PPCLAIM, "PPCLAIM"},
-            {PPRELEASE, "PPRELEASE"},     {PPRSTATUS, "PPRSTATUS"},   {PPRCONTROL, "PPRCONTROL"},
+    return {{LPGETSTATUS, "LPGETSTATUS"}, {LPRESET, "LPRESET"},     {PPCLAIM, "PPCLAIM"},
+            {PPRELEASE, "PPRELEASE"},     {PPRSTATUS, "PPRSTATUS"}, {PPRCONTROL, "PPRCONTROL"},
             {PPWCONTROL, "PPWCONTROL"},   {PPNEGOT, "PPNEGOT"}};
 }
 

@@ -118,7 +118,6 @@ protected:
         return value;
     }
 
-
 private:
     std::vector<WString> m_paths;  // kept alive: the records point to them
 };

@@ -40,8 +40,15 @@ TEST(ParallelRecord, DecodesPathNumberHoldAndTimings)
         {"unterminated path", 0, unterminated.data(), 0, HL_ERR_INVALID_PARAMETER, {}, false, 0, 0},
         {"empty path", 0, empty.c_str(), 0, HL_ERR_INVALID_PARAMETER, {}, false, 0, 0},
         {"bits above the timings", 1, nullptr, 1ull << 48, HL_ERR_INVALID_PARAMETER, {}, false, 0, 0},
-        {"send timeout too long", 1, nullptr, HL_PAR_TIMINGS(0x80000000u, 0), HL_ERR_INVALID_PARAMETER, {}, false,
-         0, 0},
+        {"send timeout too long",
+         1,
+         nullptr,
+         HL_PAR_TIMINGS(0x80000000u, 0),
+         HL_ERR_INVALID_PARAMETER,
+         {},
+         false,
+         0,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -78,7 +85,8 @@ TEST(ParallelRecord, EveryCodeHasANameAndASentence)
     }
     EXPECT_EQ(HL_ParallelResultName(HL_PAR_ERR_BAD_VALUE + 1), nullptr);
     EXPECT_EQ(HL_ParallelResultName(HL_ERR_FAILED), nullptr);
-    EXPECT_NE(std::string(HL_ParallelResultSentence(HL_PAR_ERR_ACCESS_DENIED)).find("lp group"), std::string::npos);
+    EXPECT_NE(std::string(HL_ParallelResultSentence(HL_PAR_ERR_ACCESS_DENIED)).find("lp group"),
+              std::string::npos);
 }
 
 }  // namespace

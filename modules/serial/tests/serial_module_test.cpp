@@ -215,7 +215,8 @@ TEST_P(SerialLine, HeldReceiveDeliversWhatCameBeforeRegistration)
         GTEST_SKIP();
     }
     const WString path = peer->Path();
-    HL_OPEN_PARAM param{HL_SERIAL_OPEN_HOLD_RECEIVE, HL_PORT_SERIAL, reinterpret_cast<std::uintptr_t>(path.c_str()),
+    HL_OPEN_PARAM param{HL_SERIAL_OPEN_HOLD_RECEIVE, HL_PORT_SERIAL,
+                        reinterpret_cast<std::uintptr_t>(path.c_str()),
                         HL_SERIAL_SETTINGS(115200, 8, HL_SERIAL_PARITY_NONE, HL_SERIAL_STOP_1, 0, 0)};
     HL_HANDLE handle = 0;
     ASSERT_EQ(hublane->Open(&param, &handle), HL_OK);
@@ -311,8 +312,9 @@ TEST_F(SerialModuleTest, PropertiesReadAndChangeTheLine)
     // Refused values leave the line as it was.
     EXPECT_EQ(hublane->SetProperty(handle, 0, HL_SERIAL_PROP_BAUD_RATE, 0), HL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(hublane->SetProperty(handle, 0, HL_SERIAL_PROP_BAUD_RATE, 1ull << 32), HL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(hublane->SetProperty(handle, 0, HL_SERIAL_PROP_LINE_SETTINGS, HL_SERIAL_SETTINGS(9600, 4, 0, 0, 0, 0)),
-              HL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(
+        hublane->SetProperty(handle, 0, HL_SERIAL_PROP_LINE_SETTINGS, HL_SERIAL_SETTINGS(9600, 4, 0, 0, 0, 0)),
+        HL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(Property(handle, HL_SERIAL_PROP_BAUD_RATE), 38400u);
     // In range, but no rate this system can set.
     EXPECT_EQ(hublane->SetProperty(handle, 0, HL_SERIAL_PROP_BAUD_RATE, 12345), HL_SERIAL_ERR_SETTINGS);

@@ -76,7 +76,8 @@ public:
         std::size_t done = 0;
         while (done < bytes.size()) {
             DWORD count = 0;
-            if (!WriteFile(m_handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &count, nullptr) ||
+            if (!WriteFile(m_handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &count,
+                           nullptr) ||
                 count == 0) {
                 return false;
             }

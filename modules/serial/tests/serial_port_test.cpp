@@ -45,8 +45,8 @@ TEST(SerialPortPaths, MissingDeviceAndNonDeviceAreTold)
 TEST_F(SerialPortTest, WritesAndReadsRawBytes)
 {
     CSerialPort port;
-    ASSERT_EQ(port.Open(peer->Path(), {19200, 7, serial::Parity::Even, serial::StopBits::Two,
-                                       serial::FlowControl::None}),
+    ASSERT_EQ(port.Open(peer->Path(),
+                        {19200, 7, serial::Parity::Even, serial::StopBits::Two, serial::FlowControl::None}),
               SerialStatus::Ok);
     // Bytes that a cooked line would translate or swallow: CR, LF, ^C, ^D, DEL.
     const std::vector<std::uint8_t> sent = {'\r', '\n', 0x03, 0x04, 0x7F, 0x00, 0xFF};

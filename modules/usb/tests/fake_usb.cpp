@@ -146,8 +146,8 @@ UsbStatus CUsbHost::Probe(const DeviceFilter& filter) noexcept
 
 struct CUsbDevice::Impl {
     std::shared_ptr<FakeDevice> device;
-    bool shutdown = false;       // guarded by g_lock
-    unsigned cancels = 0;        // guarded by g_lock; counts CancelTransfers
+    bool shutdown = false;  // guarded by g_lock
+    unsigned cancels = 0;   // guarded by g_lock; counts CancelTransfers
 };
 
 CUsbDevice::CUsbDevice() noexcept : m_impl(nullptr) {}
@@ -192,13 +192,16 @@ void CUsbDevice::Close() noexcept
     }
 }
 
-UsbStatus CUsbDevice::Write(const void* data, std::size_t size, std::size_t& written, std::uint32_t timeoutMs) noexcept
+UsbStatus CUsbDevice::Write(const void* data, std::size_t size, std::size_t& written,
+                            std::uint32_t timeoutMs) noexcept
 {
     written = 0;
     std::unique_lock<std::mutex> lock(g_lock);
     FakeDevice& device = *m_impl->device;
     const unsigned cancels = m_impl->cancels;
-    const auto ended = [&] { return m_impl->shutdown || m_impl->cancels != cancels || !device.present || !device.stuck; };
+    const auto ended = [&] {
+        return m_impl->shutdown || m_impl->cancels != cancels || !device.present || !device.stuck;
+    };
     if (timeoutMs == 0) {
         g_changed.wait(lock, ended);
     } else if (!g_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended)) {

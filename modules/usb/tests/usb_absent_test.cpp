@@ -19,8 +19,8 @@ TEST(UsbAbsent, OpenAndProbeAnswerNoDevice)
     ASSERT_EQ(hublane->Initialize(), HL_OK);
     const WString serial{'N', 'O', 'N', 'E'};
     const HL_OPEN_PARAM byIds{0, HL_PORT_USB, 0, HL_USB_DEVICE(0x1234, 0xFEDC)};
-    const HL_OPEN_PARAM bySerial{HL_USB_OPEN_HOLD_RECEIVE, HL_PORT_USB, reinterpret_cast<std::uintptr_t>(serial.c_str()),
-                                 HL_USB_DEVICE(0x1234, 0xFEDC)};
+    const HL_OPEN_PARAM bySerial{HL_USB_OPEN_HOLD_RECEIVE, HL_PORT_USB,
+                                 reinterpret_cast<std::uintptr_t>(serial.c_str()), HL_USB_DEVICE(0x1234, 0xFEDC)};
     HL_HANDLE handle = 7;
     EXPECT_EQ(hublane->Open(&byIds, &handle), HL_USB_ERR_NO_DEVICE);
     EXPECT_EQ(handle, 0u);

@@ -187,7 +187,8 @@ TEST_F(UsbEmulated, ControlTransfersBothWaysAndAStall)
               HL_USB_ERR_STALL);
     // The pipe works on after the stall; a request that does not fit its buffer is refused.
     EXPECT_EQ(hublane->ExtendFunction(handle, HL_USB_FN_CONTROL, 0, fetch, 8, reply, sizeof reply, &word), HL_OK);
-    EXPECT_EQ(hublane->ExtendFunction(handle, HL_USB_FN_CONTROL, 0, fetch, 8, reply, 4, &word), HL_USB_ERR_BAD_VALUE);
+    EXPECT_EQ(hublane->ExtendFunction(handle, HL_USB_FN_CONTROL, 0, fetch, 8, reply, 4, &word),
+              HL_USB_ERR_BAD_VALUE);
     EXPECT_EQ(hublane->ExtendFunction(handle, HL_USB_FN_CONTROL, 0, store.data(), 9, nullptr, 0, nullptr),
               HL_USB_ERR_BAD_VALUE);
 }
@@ -247,7 +248,8 @@ TEST_F(UsbEmulated, UnplugDuringATransferReleasesTheLockAndReplugReopens)
     sender.join();
     EXPECT_EQ(sendResult, HL_USB_ERR_DISCONNECTED);
     ASSERT_TRUE(events.WaitStatus());
-    EXPECT_EQ(events.StatusParams().front(), (std::vector<std::uint32_t>{HL_USB_STATUS_LOST, HL_USB_LOST_UNPLUGGED}));
+    EXPECT_EQ(events.StatusParams().front(),
+              (std::vector<std::uint32_t>{HL_USB_STATUS_LOST, HL_USB_LOST_UNPLUGGED}));
     EXPECT_EQ(Send(handle, {1}), HL_ERR_NOT_LOCKED);
     EXPECT_EQ(Property(handle, HL_USB_PROP_CONNECTED), 0u);
     EXPECT_EQ(hublane->Lock(handle), HL_USB_ERR_NO_DEVICE);

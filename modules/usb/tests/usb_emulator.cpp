@@ -35,15 +35,59 @@ std::vector<std::uint8_t> Descriptors(std::uint16_t vendorId, std::uint16_t prod
     const auto hi = [](unsigned v) { return static_cast<std::uint8_t>(v >> 8); };
     return {
         // device: USB 2.0, vendor class, 64-byte control pipe, strings 1 2 3, one configuration
-        18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64, lo(vendorId), hi(vendorId), lo(productId), hi(productId),
-        0x00, 0x01, 1, 2, 3, 1,
+        18,
+        1,
+        0x00,
+        0x02,
+        0xFF,
+        0x00,
+        0x00,
+        64,
+        lo(vendorId),
+        hi(vendorId),
+        lo(productId),
+        hi(productId),
+        0x00,
+        0x01,
+        1,
+        2,
+        3,
+        1,
         // configuration 1: 32 bytes in all, one interface
-        9, 2, 32, 0, 1, 1, 0, 0x80, 50,
+        9,
+        2,
+        32,
+        0,
+        1,
+        1,
+        0,
+        0x80,
+        50,
         // interface 0: two endpoints, vendor class
-        9, 4, 0, 0, 2, 0xFF, 0x00, 0x00, 0,
+        9,
+        4,
+        0,
+        0,
+        2,
+        0xFF,
+        0x00,
+        0x00,
+        0,
         // bulk IN 0x81 and bulk OUT 0x01, 512 bytes
-        7, 5, 0x81, 0x02, 0x00, 0x02, 0,
-        7, 5, 0x01, 0x02, 0x00, 0x02, 0,
+        7,
+        5,
+        0x81,
+        0x02,
+        0x00,
+        0x02,
+        0,
+        7,
+        5,
+        0x01,
+        0x02,
+        0x00,
+        0x02,
+        0,
     };
 }
 
@@ -152,9 +196,9 @@ private:
         switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
-            *reinterpret_cast<guint32*>(caps->data) = USBDEVFS_CAP_BULK_SCATTER_GATHER |
-                                                      USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                                      USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+            *reinterpret_cast<guint32*>(caps->data) =
+                USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
             umockdev_ioctl_data_unref(caps);
             umockdev_ioctl_client_complete(client, 0, 0);
             return true;
@@ -221,8 +265,8 @@ private:
         }
         UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
         auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
-            urbData, G_STRUCT_OFFSET(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), nullptr);
+        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
+                                                                static_cast<gsize>(urb->buffer_length), nullptr);
         Urb entry;
         entry.client = client;
         entry.data = urbData;
@@ -278,7 +322,8 @@ private:
             entry.actual = static_cast<int>(m_stored.size());
             return;
         } else if (request == kFetchRequest && type == 0xC0) {
-            entry.reply.assign(m_stored.begin(), m_stored.begin() + std::min<std::size_t>(m_stored.size(), wanted));
+            entry.reply.assign(m_stored.begin(),
+                               m_stored.begin() + std::min<std::size_t>(m_stored.size(), wanted));
         } else {
             entry.status = -EPIPE;  // kStallRequest and everything unknown
             return;
@@ -328,7 +373,8 @@ private:
             if (it->in && !it->ready && !m_inQueue.empty()) {
                 auto* urb = reinterpret_cast<usbdevfs_urb*>(it->data->data);
                 std::vector<std::uint8_t>& chunk = m_inQueue.front();
-                const std::size_t take = std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(urb->buffer_length));
+                const std::size_t take =
+                    std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(urb->buffer_length));
                 if (take > 0) {
                     std::memcpy(urb->buffer, chunk.data(), take);
                 }
@@ -423,11 +469,11 @@ EmulatedDevice& EmulatedBus::Plug(std::uint16_t vendorId, std::uint16_t productI
     const std::string name = "1-" + std::to_string(address);
     auto device = std::make_unique<Device>(serial, devnode, "/sys/devices/usb1/" + name);
     umockdev_testbed_attach_ioctl(m_impl->testbed, devnode.c_str(), device->Handler(), nullptr);
-    std::string record = "P: /devices/usb1/" + name + "\nN: bus/usb/001/" + number +
-                         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=" +
-                         number + "\nE: DEVNAME=" + devnode + "\nA: busnum=1\\n\nA: devnum=" +
-                         std::to_string(address) +
-                         "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\nH: descriptors=";
+    std::string record =
+        "P: /devices/usb1/" + name + "\nN: bus/usb/001/" + number +
+        "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=" + number +
+        "\nE: DEVNAME=" + devnode + "\nA: busnum=1\\n\nA: devnum=" + std::to_string(address) +
+        "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\nH: descriptors=";
     AppendHex(record, Descriptors(vendorId, productId));
     record += "\n";
     umockdev_testbed_add_from_string(m_impl->testbed, record.c_str(), nullptr);

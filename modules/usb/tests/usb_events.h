@@ -28,7 +28,6 @@ private:
         return fn();
     }
 
-
 public:
     static HL_RESULT Callback(std::uint32_t code, std::uint32_t paramCount, const std::uint32_t* params,
                               std::uint32_t dataLength, const void* data, void* self)
@@ -51,14 +50,35 @@ public:
         return HL_OK;
     }
 
-    bool WaitBytes(std::size_t count) { return Wait([&] { return m_bytes.size() >= count; }); }
-    bool WaitEmptyPacket() { return Wait([&] { return m_emptyPackets > 0; }); }
-    bool WaitStatus() { return Wait([&] { return !m_status.empty(); }); }
-    bool WaitModuleEvents(std::size_t count) { return Wait([&] { return m_module.size() >= count; }); }
+    bool WaitBytes(std::size_t count)
+    {
+        return Wait([&] { return m_bytes.size() >= count; });
+    }
+    bool WaitEmptyPacket()
+    {
+        return Wait([&] { return m_emptyPackets > 0; });
+    }
+    bool WaitStatus()
+    {
+        return Wait([&] { return !m_status.empty(); });
+    }
+    bool WaitModuleEvents(std::size_t count)
+    {
+        return Wait([&] { return m_module.size() >= count; });
+    }
 
-    std::string Bytes() { return Locked([&] { return m_bytes; }); }
-    std::size_t DataEvents() { return Locked([&] { return m_dataEvents; }); }
-    std::vector<std::vector<std::uint32_t>> StatusParams() { return Locked([&] { return m_status; }); }
+    std::string Bytes()
+    {
+        return Locked([&] { return m_bytes; });
+    }
+    std::size_t DataEvents()
+    {
+        return Locked([&] { return m_dataEvents; });
+    }
+    std::vector<std::vector<std::uint32_t>> StatusParams()
+    {
+        return Locked([&] { return m_status; });
+    }
     std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> ModuleEvents()
     {
         return Locked([&] { return m_module; });

@@ -13,7 +13,7 @@
 #include <thread>
 
 #ifndef _WIN32
-#include <pthread.h>
+#  include <pthread.h>
 #endif
 
 namespace hublane::test {
@@ -104,7 +104,8 @@ TEST_F(UsbLogic, RecordsAreCheckedBeforeAnyDeviceIsAsked)
         {{0, HL_PORT_USB, 0, HL_USB_DEVICE(kVendor, kProduct) | (1ull << 40)}, HL_USB_ERR_BAD_RECORD},
         {{0, HL_PORT_USB, reinterpret_cast<std::uintptr_t>(empty.c_str()), HL_USB_DEVICE(kVendor, kProduct)},
          HL_USB_ERR_BAD_RECORD},
-        {{0, HL_PORT_USB, reinterpret_cast<std::uintptr_t>(serial.c_str()), HL_USB_DEVICE(kVendor, kProduct)}, HL_OK},
+        {{0, HL_PORT_USB, reinterpret_cast<std::uintptr_t>(serial.c_str()), HL_USB_DEVICE(kVendor, kProduct)},
+         HL_OK},
         {{0, HL_PORT_USB, reinterpret_cast<std::uintptr_t>(noPort.c_str()), HL_USB_DEVICE(kVendor, kProduct)},
          HL_USB_ERR_BAD_RECORD},
     };
@@ -265,7 +266,8 @@ TEST_F(UsbLogic, ControlTransfersAndStringsReachTheDevice)
     const std::uint8_t fetch[] = {0xC0, 1, 0, 0, 0, 0, 8, 0};
     char reply[8] = {};
     std::uint32_t word = 0;
-    ASSERT_EQ(control->ExtendFunction(HL_USB_FN_CONTROL, 0, fetch, sizeof fetch, reply, sizeof reply, &word), HL_OK);
+    ASSERT_EQ(control->ExtendFunction(HL_USB_FN_CONTROL, 0, fetch, sizeof fetch, reply, sizeof reply, &word),
+              HL_OK);
     EXPECT_EQ(std::string(reply, word), "ok");
     const std::uint8_t unknown[] = {0xC0, 9, 0, 0, 0, 0, 1, 0};
     EXPECT_EQ(control->ExtendFunction(HL_USB_FN_CONTROL, 0, unknown, 8, reply, sizeof reply, &word),

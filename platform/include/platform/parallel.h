@@ -86,8 +86,8 @@ IDeviceCalls& SystemCalls() noexcept;
 struct DeviceRef {
     std::intptr_t device = -1;
     PortKind kind = PortKind::Other;
-    bool claimed = false;    // ppdev: this opener holds the claim
-    bool terminal = false;   // Other: a terminal, whose input is the reverse channel
+    bool claimed = false;   // ppdev: this opener holds the claim
+    bool terminal = false;  // Other: a terminal, whose input is the reverse channel
 };
 
 // The request sequences, one per operation. Each answers Unsupported (or

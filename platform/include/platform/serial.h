@@ -126,8 +126,7 @@ public:
     // Reads what is there, up to capacity, waiting up to timeoutMs for the
     // first byte (negative: no limit). Ok with received > 0, TimedOut,
     // Interrupted, or Failed when the device went away.
-    SerialStatus Read(void* buffer, std::size_t capacity, std::size_t& received,
-                      std::int32_t timeoutMs) noexcept;
+    SerialStatus Read(void* buffer, std::size_t capacity, std::size_t& received, std::int32_t timeoutMs) noexcept;
     // End a Read or Write that is waiting; one that starts later is not
     // affected.
     void InterruptRead() noexcept;

@@ -21,17 +21,17 @@ namespace hublane::net {
 
 enum class NetStatus {
     Ok,
-    Timeout,      // the call did not complete within its timeout
-    Cancelled,    // the CInterrupt given to the call was signalled
-    Refused,      // the peer refused the connection (nothing listens there)
-    Unreachable,  // no route to the address, or the address is unusable
-    Reset,        // the peer reset the connection, or it broke during a send
-    Closed,       // the peer ended the connection in order (receive only)
-    NotFound,     // the host name has no address
-    BadAddress,   // the text is no host name or address, or the port is 0
-    AddressInUse, // Listen: another socket has the address and port
-    AccessDenied, // the system does not allow it (a privileged port, a firewall)
-    Failed,       // anything else the system refused, or no socket service
+    Timeout,       // the call did not complete within its timeout
+    Cancelled,     // the CInterrupt given to the call was signalled
+    Refused,       // the peer refused the connection (nothing listens there)
+    Unreachable,   // no route to the address, or the address is unusable
+    Reset,         // the peer reset the connection, or it broke during a send
+    Closed,        // the peer ended the connection in order (receive only)
+    NotFound,      // the host name has no address
+    BadAddress,    // the text is no host name or address, or the port is 0
+    AddressInUse,  // Listen: another socket has the address and port
+    AccessDenied,  // the system does not allow it (a privileged port, a firewall)
+    Failed,        // anything else the system refused, or no socket service
 };
 
 // The name of a status, for messages and logs.

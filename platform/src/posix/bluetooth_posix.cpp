@@ -137,7 +137,8 @@ BtStatus FindSerialPortChannel(DeviceAddress device, int timeoutMs, const net::C
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         uuid_t serialPort;
         ::sdp_uuid16_create(&serialPort, SERIAL_PORT_SVCLASS_ID);
-        std::uint32_t range = (static_cast<std::uint32_t>(SDP_ATTR_PROTO_DESC_LIST) << 16) | SDP_ATTR_PROTO_DESC_LIST;
+        std::uint32_t range =
+            (static_cast<std::uint32_t>(SDP_ATTR_PROTO_DESC_LIST) << 16) | SDP_ATTR_PROTO_DESC_LIST;
         sdp_list_t* search = ::sdp_list_append(nullptr, &serialPort);
         sdp_list_t* attributes = ::sdp_list_append(nullptr, &range);
         sdp_list_t* records = nullptr;

@@ -28,14 +28,12 @@ std::atomic<bool> g_watching{false};
 
 __attribute__((constructor)) void OnLibraryLoad()
 {
-    hublane::LibraryEntry(hublane::ModuleOfAddress(&g_anchor), hublane::kReasonProcessAttach,
-                          nullptr);
+    hublane::LibraryEntry(hublane::ModuleOfAddress(&g_anchor), hublane::kReasonProcessAttach, nullptr);
 }
 
 __attribute__((destructor)) void OnLibraryUnload()
 {
-    hublane::LibraryEntry(hublane::ModuleOfAddress(&g_anchor), hublane::kReasonProcessDetach,
-                          nullptr);
+    hublane::LibraryEntry(hublane::ModuleOfAddress(&g_anchor), hublane::kReasonProcessDetach, nullptr);
 }
 
 }  // namespace

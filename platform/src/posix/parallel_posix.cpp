@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <linux/lp.h>
-#include <linux/parport.h>
-#include <linux/ppdev.h>
-#include <sys/sysmacros.h>
+#  include <linux/lp.h>
+#  include <linux/parport.h>
+#  include <linux/ppdev.h>
+#  include <sys/sysmacros.h>
 #endif
 
 #include <atomic>
@@ -51,29 +51,20 @@ ParallelStatus FromErrno(int error) noexcept
     case 0: return ParallelStatus::Ok;
     case ENOENT:
     case ENOTDIR:
-    case ENXIO:
-        return ParallelStatus::NotFound;
-    case ENODEV:
-        return ParallelStatus::Gone;
+    case ENXIO: return ParallelStatus::NotFound;
+    case ENODEV: return ParallelStatus::Gone;
     case EACCES:
     case EPERM:
-    case EROFS:
-        return ParallelStatus::AccessDenied;
-    case EBUSY:
-        return ParallelStatus::Busy;
-    case EISDIR:
-        return ParallelStatus::NotAPort;
+    case EROFS: return ParallelStatus::AccessDenied;
+    case EBUSY: return ParallelStatus::Busy;
+    case EISDIR: return ParallelStatus::NotAPort;
     case ENOTTY:
     case EINVAL:
     case ENOSYS:
-    case EOPNOTSUPP:
-        return ParallelStatus::Unsupported;
-    case ENOSPC:
-        return ParallelStatus::PaperOut;
-    case EIO:
-        return ParallelStatus::Offline;
-    default:
-        return ParallelStatus::Failed;
+    case EOPNOTSUPP: return ParallelStatus::Unsupported;
+    case ENOSPC: return ParallelStatus::PaperOut;
+    case EIO: return ParallelStatus::Offline;
+    default: return ParallelStatus::Failed;
     }
 }
 
@@ -310,8 +301,9 @@ ParallelStatus ReadReverse(IDeviceCalls& calls, const DeviceRef& ref, void* buff
         const int error = calls.ReadNow(ref.device, buffer, capacity, received);
         mode = IEEE1284_MODE_COMPAT;
         calls.Control(ref.device, PPNEGOT, &mode, sizeof mode);
-        return error == 0 ? ParallelStatus::Ok : FromErrno(error) == ParallelStatus::Gone ? ParallelStatus::Gone
-                                                                                          : ParallelStatus::Failed;
+        return error == 0                                 ? ParallelStatus::Ok
+               : FromErrno(error) == ParallelStatus::Gone ? ParallelStatus::Gone
+                                                          : ParallelStatus::Failed;
     }
 #endif
     const int error = calls.ReadNow(ref.device, buffer, capacity, received);
@@ -352,10 +344,7 @@ struct CParallelPort::Impl {
     DeviceRef Ref() const noexcept { return DeviceRef{fd, kind, claimed.load(), terminal}; }
 };
 
-DeviceRef CParallelPort::Ref() const noexcept
-{
-    return m_impl != nullptr ? m_impl->Ref() : DeviceRef{};
-}
+DeviceRef CParallelPort::Ref() const noexcept { return m_impl != nullptr ? m_impl->Ref() : DeviceRef{}; }
 
 bool CParallelPort::MayReport() const noexcept { return Ref().kind != PortKind::Other; }
 bool CParallelPort::MayClaim() const noexcept { return Ref().kind == PortKind::Ppdev; }

@@ -28,10 +28,7 @@ namespace hublane {
 
 namespace {
 
-pthread_mutex_t* Mutex(unsigned char* storage) noexcept
-{
-    return reinterpret_cast<pthread_mutex_t*>(storage);
-}
+pthread_mutex_t* Mutex(unsigned char* storage) noexcept { return reinterpret_cast<pthread_mutex_t*>(storage); }
 
 // A wide name in the system's narrow form; false when it has none exactly
 // (an unpaired surrogate, whose U+FFFD would name another file).
@@ -163,10 +160,7 @@ std::intptr_t CThreadCounter::Get() const noexcept
     return reinterpret_cast<std::intptr_t>(pthread_getspecific(static_cast<pthread_key_t>(m_key)));
 }
 
-void CThreadCounter::Add(std::intptr_t delta) noexcept
-{
-    Set(Get() + delta);
-}
+void CThreadCounter::Add(std::intptr_t delta) noexcept { Set(Get() + delta); }
 
 void CThreadCounter::Set(std::intptr_t value) noexcept
 {
@@ -359,7 +353,8 @@ WString ProcessName() noexcept
 WString TemporaryDirectory() noexcept
 {
     try {
-        const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+        const char* dir = std::getenv(
+            "TMPDIR");  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
         WString result;
         Widen(dir != nullptr && dir[0] != '\0' ? dir : "/tmp", result);
         return result;
@@ -371,7 +366,10 @@ WString TemporaryDirectory() noexcept
 bool ReadEnvironment(const char* name, WString& value) noexcept
 {
     try {
-        const char* text = name != nullptr ? std::getenv(name) : nullptr;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+        const char* text =
+            name != nullptr
+                ? std::getenv(name)
+                : nullptr;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
         if (text == nullptr) {
             value.clear();
             return false;
@@ -390,10 +388,13 @@ bool WriteEnvironment(const char* name, const WString* value) noexcept
             return false;
         }
         if (value == nullptr) {
-            return unsetenv(name) == 0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+            return unsetenv(name) ==
+                   0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
         }
         std::string narrow;
-        return Narrow(*value, narrow) && setenv(name, narrow.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+        return Narrow(*value, narrow) &&
+               setenv(name, narrow.c_str(), 1) ==
+                   0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
     } catch (...) {
         return false;
     }

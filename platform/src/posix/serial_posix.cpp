@@ -12,7 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #ifdef __linux__
-#include <sys/sysmacros.h>
+#  include <sys/sysmacros.h>
 #endif
 #include <termios.h>
 #include <unistd.h>
@@ -36,21 +36,15 @@ SerialStatus FromErrno(int error) noexcept
     case ENOENT:
     case ENOTDIR:
     case ENXIO:
-    case ENODEV:
-        return SerialStatus::NotFound;
+    case ENODEV: return SerialStatus::NotFound;
     case EACCES:
     case EPERM:
-    case EROFS:
-        return SerialStatus::AccessDenied;
+    case EROFS: return SerialStatus::AccessDenied;
     case EBUSY:
-    case EWOULDBLOCK:
-        return SerialStatus::Busy;
-    case ENOTTY:
-        return SerialStatus::NotADevice;
-    case EINVAL:
-        return SerialStatus::Unsupported;
-    default:
-        return SerialStatus::Failed;
+    case EWOULDBLOCK: return SerialStatus::Busy;
+    case ENOTTY: return SerialStatus::NotADevice;
+    case EINVAL: return SerialStatus::Unsupported;
+    default: return SerialStatus::Failed;
     }
 }
 
@@ -60,9 +54,9 @@ struct BaudEntry {
 };
 
 constexpr BaudEntry kBaudRates[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
 #ifdef B57600
     {57600, B57600},
 #endif
@@ -141,8 +135,8 @@ SerialStatus BuildTermios(const LineSettings& s, termios& t) noexcept
     if ((markOrSpace && kMarkSpace == 0) || (s.flow == FlowControl::RtsCts && kHardwareFlow == 0)) {
         return SerialStatus::Unsupported;
     }
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF | IXANY | INPCK);
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                        IXANY | INPCK);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~kDecidedFlags;

@@ -356,7 +356,8 @@ struct CUsbDevice::Impl {
                 libusb_fill_interrupt_transfer(slot.transfer, handle, in, slot.buffer.data(), length, nullptr,
                                                nullptr, 0);
             } else {
-                libusb_fill_bulk_transfer(slot.transfer, handle, in, slot.buffer.data(), length, nullptr, nullptr, 0);
+                libusb_fill_bulk_transfer(slot.transfer, handle, in, slot.buffer.data(), length, nullptr, nullptr,
+                                          0);
             }
         }
         const UsbStatus status = Submit(slot.transfer, slot.completion, false);

@@ -3,7 +3,7 @@
 // through device notifications to a window or a configuration-manager
 // callback, so adapters are not watched here.
 #ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
+#  define _WIN32_WINNT 0x0601
 #endif
 #include "platform/bluetooth.h"
 
@@ -92,7 +92,8 @@ BtStatus FindSerialPortChannel(DeviceAddress device, int /*timeoutMs*/, const ne
     }
     // The stack answers for its own sockets first: without them, there is
     // nothing to look up in.
-    const SOCKET probe = ::WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET probe =
+        ::WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (probe == INVALID_SOCKET) {
         return FromError(::WSAGetLastError());
     }
@@ -133,7 +134,8 @@ BtStatus FindSerialPortChannel(DeviceAddress device, int /*timeoutMs*/, const ne
             }
             if (result->dwNumberOfCsAddrs > 0 && result->lpcsaBuffer != nullptr &&
                 result->lpcsaBuffer->RemoteAddr.lpSockaddr != nullptr) {
-                const auto* remote = reinterpret_cast<const SOCKADDR_BTH*>(result->lpcsaBuffer->RemoteAddr.lpSockaddr);
+                const auto* remote =
+                    reinterpret_cast<const SOCKADDR_BTH*>(result->lpcsaBuffer->RemoteAddr.lpSockaddr);
                 if (remote->port >= 1 && remote->port <= kMaxChannel) {
                     channel = remote->port;
                     status = BtStatus::Ok;

@@ -22,7 +22,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
         g_processExiting.store(true);
     }
-    hublane::LibraryEntry(reinterpret_cast<hublane::ModuleHandle>(instance),
-                          static_cast<std::uint32_t>(reason), reserved);
+    hublane::LibraryEntry(reinterpret_cast<hublane::ModuleHandle>(instance), static_cast<std::uint32_t>(reason),
+                          reserved);
     return TRUE;
 }

@@ -28,37 +28,27 @@ ParallelStatus FromError(DWORD error) noexcept
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_BAD_UNIT:
-    case ERROR_DEV_NOT_EXIST:
-        return ParallelStatus::NotFound;
-    case ERROR_INVALID_NAME:
-        return ParallelStatus::InvalidArgument;
+    case ERROR_DEV_NOT_EXIST: return ParallelStatus::NotFound;
+    case ERROR_INVALID_NAME: return ParallelStatus::InvalidArgument;
     // An LPT port already open elsewhere answers "access denied".
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_BUSY:
-    case ERROR_PIPE_BUSY:
-        return ParallelStatus::Busy;
-    case ERROR_OUT_OF_PAPER:
-        return ParallelStatus::PaperOut;
-    case ERROR_NOT_READY:
-        return ParallelStatus::Offline;
+    case ERROR_PIPE_BUSY: return ParallelStatus::Busy;
+    case ERROR_OUT_OF_PAPER: return ParallelStatus::PaperOut;
+    case ERROR_NOT_READY: return ParallelStatus::Offline;
     case ERROR_SEM_TIMEOUT:
-    case ERROR_TIMEOUT:
-        return ParallelStatus::TimedOut;
-    case ERROR_OPERATION_ABORTED:
-        return ParallelStatus::Interrupted;
+    case ERROR_TIMEOUT: return ParallelStatus::TimedOut;
+    case ERROR_OPERATION_ABORTED: return ParallelStatus::Interrupted;
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_PARAMETER:
-    case ERROR_CALL_NOT_IMPLEMENTED:
-        return ParallelStatus::Unsupported;
+    case ERROR_CALL_NOT_IMPLEMENTED: return ParallelStatus::Unsupported;
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
-    case ERROR_PIPE_NOT_CONNECTED:
-        return ParallelStatus::Gone;
-    default:
-        return ParallelStatus::Failed;
+    case ERROR_PIPE_NOT_CONNECTED: return ParallelStatus::Gone;
+    default: return ParallelStatus::Failed;
     }
 }
 
@@ -218,10 +208,7 @@ ParallelStatus ReadReverse(IDeviceCalls& calls, const DeviceRef& ref, void* buff
 
 // ---- Naming and probing ------------------------------------------------
 
-WString DevicePathForPort(std::uint32_t number)
-{
-    return L"\\\\.\\LPT" + std::to_wstring(number);
-}
+WString DevicePathForPort(std::uint32_t number) { return L"\\\\.\\LPT" + std::to_wstring(number); }
 
 ParallelStatus ProbeDevice(const WString& path) noexcept
 {
@@ -249,10 +236,7 @@ struct CParallelPort::Impl {
     }
 };
 
-DeviceRef CParallelPort::Ref() const noexcept
-{
-    return m_impl != nullptr ? m_impl->Ref() : DeviceRef{};
-}
+DeviceRef CParallelPort::Ref() const noexcept { return m_impl != nullptr ? m_impl->Ref() : DeviceRef{}; }
 
 bool CParallelPort::MayReport() const noexcept { return Ref().kind == PortKind::Windows; }
 bool CParallelPort::MayClaim() const noexcept { return false; }

@@ -11,10 +11,7 @@ namespace hublane {
 
 namespace {
 
-CRITICAL_SECTION* Section(unsigned char* storage) noexcept
-{
-    return reinterpret_cast<CRITICAL_SECTION*>(storage);
-}
+CRITICAL_SECTION* Section(unsigned char* storage) noexcept { return reinterpret_cast<CRITICAL_SECTION*>(storage); }
 
 // Paths of MAX_PATH characters or more load only in the extended form.
 WString ExtendedPath(const WString& path)
@@ -106,10 +103,7 @@ std::intptr_t CThreadCounter::Get() const noexcept
     return value;
 }
 
-void CThreadCounter::Add(std::intptr_t delta) noexcept
-{
-    Set(Get() + delta);
-}
+void CThreadCounter::Add(std::intptr_t delta) noexcept { Set(Get() + delta); }
 
 void CThreadCounter::Set(std::intptr_t value) noexcept
 {
@@ -156,8 +150,7 @@ ModuleHandle ModuleOfAddress(const void* address) noexcept
 {
     HMODULE module = nullptr;
     if (address == nullptr ||
-        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(address), &module)) {
         return nullptr;
     }
@@ -233,8 +226,8 @@ WString ProcessName() noexcept
         }
         std::size_t slash = path.find_last_of(L"\\/");
         WString name = slash == WString::npos ? path : path.substr(slash + 1);
-        if (name.size() > 4 && CompareStringOrdinal(name.c_str() + name.size() - 4, 4, L".exe", 4,
-                                                    TRUE) == CSTR_EQUAL) {
+        if (name.size() > 4 &&
+            CompareStringOrdinal(name.c_str() + name.size() - 4, 4, L".exe", 4, TRUE) == CSTR_EQUAL) {
             name.resize(name.size() - 4);
         }
         return name;
@@ -308,8 +301,8 @@ bool WriteEnvironment(const char* name, const WString* value) noexcept
         if (name == nullptr) {
             return false;
         }
-        return SetEnvironmentVariableW(WideName(name).c_str(),
-                                       value != nullptr ? value->c_str() : nullptr) != FALSE;
+        return SetEnvironmentVariableW(WideName(name).c_str(), value != nullptr ? value->c_str() : nullptr) !=
+               FALSE;
     } catch (...) {
         return false;
     }
@@ -333,8 +326,8 @@ bool CAppendFile::Open(const WString& path) noexcept
         // Shared for reading, writing and deleting, so that readers can
         // follow the file and rotate it away while it is open.
         HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             return false;
         }
@@ -413,8 +406,8 @@ void CAppendFile::Close() noexcept
 bool RenameFile(const WString& from, const WString& to) noexcept
 {
     try {
-        return MoveFileExW(ExtendedPath(from).c_str(), ExtendedPath(to).c_str(),
-                           MOVEFILE_REPLACE_EXISTING) != FALSE;
+        return MoveFileExW(ExtendedPath(from).c_str(), ExtendedPath(to).c_str(), MOVEFILE_REPLACE_EXISTING) !=
+               FALSE;
     } catch (...) {
         return false;
     }
@@ -450,9 +443,9 @@ bool ListDirectoryFiles(const WString& directory, std::vector<DirectoryFile>& fi
             DirectoryFile file;
             file.name = data.cFileName;
             file.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-            file.modified = static_cast<std::int64_t>(
-                (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                data.ftLastWriteTime.dwLowDateTime);
+            file.modified =
+                static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                          data.ftLastWriteTime.dwLowDateTime);
             files.push_back(std::move(file));
         } while (FindNextFileW(find, &data) != FALSE);
         return GetLastError() == ERROR_NO_MORE_FILES;

@@ -26,21 +26,15 @@ SerialStatus FromError(DWORD error) noexcept
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_BAD_UNIT:
-    case ERROR_DEV_NOT_EXIST:
-        return SerialStatus::NotFound;
-    case ERROR_INVALID_NAME:
-        return SerialStatus::InvalidArgument;
+    case ERROR_DEV_NOT_EXIST: return SerialStatus::NotFound;
+    case ERROR_INVALID_NAME: return SerialStatus::InvalidArgument;
     // A COM port already open elsewhere answers "access denied".
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return SerialStatus::Busy;
+    case ERROR_SHARING_VIOLATION: return SerialStatus::Busy;
     case ERROR_INVALID_PARAMETER:
-    case ERROR_NOT_SUPPORTED:
-        return SerialStatus::Unsupported;
-    case ERROR_OPERATION_ABORTED:
-        return SerialStatus::Interrupted;
-    default:
-        return SerialStatus::Failed;
+    case ERROR_NOT_SUPPORTED: return SerialStatus::Unsupported;
+    case ERROR_OPERATION_ABORTED: return SerialStatus::Interrupted;
+    default: return SerialStatus::Failed;
     }
 }
 
@@ -78,8 +72,7 @@ void CloseIfValid(HANDLE& handle) noexcept
 // Completes an overlapped operation that is pending: waits for it or for
 // the interrupt event (or the timeout), cancels it in the latter cases, and
 // collects its byte count. which tells what ended the wait.
-BOOL FinishPending(HANDLE device, OVERLAPPED& ov, HANDLE wake, DWORD timeout, DWORD& count,
-                   DWORD& which) noexcept
+BOOL FinishPending(HANDLE device, OVERLAPPED& ov, HANDLE wake, DWORD timeout, DWORD& count, DWORD& which) noexcept
 {
     HANDLE waits[2] = {ov.hEvent, wake};
     which = WaitForMultipleObjects(2, waits, FALSE, timeout);
@@ -97,19 +90,16 @@ SerialCapabilities Capabilities() noexcept
     return SerialCapabilities{0xFFFFFFFFu, 0x1Fu, 0x07u, 0x07u};
 }
 
-WString DevicePathForPort(std::uint32_t number)
-{
-    return L"\\\\.\\COM" + std::to_wstring(number);
-}
+WString DevicePathForPort(std::uint32_t number) { return L"\\\\.\\COM" + std::to_wstring(number); }
 
 namespace native {
 
 struct Device {
     HANDLE device = INVALID_HANDLE_VALUE;
-    HANDLE readDone = nullptr;   // completion event of the overlapped read and of WaitCommEvent
-    HANDLE writeDone = nullptr;  // completion event of the overlapped write
-    HANDLE readWake = nullptr;   // set by InterruptRead, reset when a read starts
-    HANDLE writeWake = nullptr;  // set by InterruptWrite, reset when a write starts
+    HANDLE readDone = nullptr;          // completion event of the overlapped read and of WaitCommEvent
+    HANDLE writeDone = nullptr;         // completion event of the overlapped write
+    HANDLE readWake = nullptr;          // set by InterruptRead, reset when a read starts
+    HANDLE writeWake = nullptr;         // set by InterruptWrite, reset when a write starts
     std::atomic<bool> shutdown{false};  // set before the wake events
 
     // The count of received bytes waiting in the driver; Failed when the

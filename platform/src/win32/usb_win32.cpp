@@ -82,10 +82,12 @@ std::vector<std::wstring> InterfacePaths(HDEVINFO set, SP_DEVINFO_DATA& info)
     }
     wchar_t guids[512] = {};
     DWORD size = sizeof guids - 2 * sizeof(wchar_t);
-    LONG read = RegQueryValueExW(key, L"DeviceInterfaceGUIDs", nullptr, nullptr, reinterpret_cast<BYTE*>(guids), &size);
+    LONG read =
+        RegQueryValueExW(key, L"DeviceInterfaceGUIDs", nullptr, nullptr, reinterpret_cast<BYTE*>(guids), &size);
     if (read != ERROR_SUCCESS) {
         size = sizeof guids - 2 * sizeof(wchar_t);
-        read = RegQueryValueExW(key, L"DeviceInterfaceGUID", nullptr, nullptr, reinterpret_cast<BYTE*>(guids), &size);
+        read =
+            RegQueryValueExW(key, L"DeviceInterfaceGUID", nullptr, nullptr, reinterpret_cast<BYTE*>(guids), &size);
     }
     RegCloseKey(key);
     if (read != ERROR_SUCCESS) {
@@ -100,7 +102,8 @@ std::vector<std::wstring> InterfacePaths(HDEVINFO set, SP_DEVINFO_DATA& info)
         if (!ParseGuid(text, guid)) {
             continue;
         }
-        HDEVINFO interfaces = SetupDiGetClassDevsW(&guid, instance, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+        HDEVINFO interfaces =
+            SetupDiGetClassDevsW(&guid, instance, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
         if (interfaces == INVALID_HANDLE_VALUE) {
             continue;
         }
@@ -131,7 +134,8 @@ bool MatchesIds(const std::wstring& hardwareIds, const DeviceFilter& filter, int
     wchar_t wanted[32];
     std::swprintf(wanted, 32, L"USB\\VID_%04X&PID_%04X", filter.vendorId, filter.productId);
     std::wstring upper = hardwareIds;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
     if (upper.compare(0, std::wcslen(wanted), wanted) != 0) {
         return false;
     }
@@ -226,11 +230,13 @@ struct CUsbDevice::Impl {
         }
         UCHAR buffer[255];
         ULONG got = 0;
-        if (!WinUsb_GetDescriptor(device, USB_STRING_DESCRIPTOR_TYPE, 0, 0, buffer, sizeof buffer, &got) || got < 4) {
+        if (!WinUsb_GetDescriptor(device, USB_STRING_DESCRIPTOR_TYPE, 0, 0, buffer, sizeof buffer, &got) ||
+            got < 4) {
             return {};
         }
         const auto language = static_cast<USHORT>(buffer[2] | (buffer[3] << 8));
-        if (!WinUsb_GetDescriptor(device, USB_STRING_DESCRIPTOR_TYPE, index, language, buffer, sizeof buffer, &got) ||
+        if (!WinUsb_GetDescriptor(device, USB_STRING_DESCRIPTOR_TYPE, index, language, buffer, sizeof buffer,
+                                  &got) ||
             got < 2) {
             return {};
         }
@@ -287,7 +293,9 @@ struct CUsbDevice::Impl {
         UCHAR deviceSpeed = 0;
         ULONG length = sizeof deviceSpeed;
         if (WinUsb_QueryDeviceInformation(device, DEVICE_SPEED, &length, &deviceSpeed)) {
-            speed = deviceSpeed == LowSpeed ? UsbSpeed::Low : deviceSpeed == HighSpeed ? UsbSpeed::High : UsbSpeed::Full;
+            speed = deviceSpeed == LowSpeed    ? UsbSpeed::Low
+                    : deviceSpeed == HighSpeed ? UsbSpeed::High
+                                               : UsbSpeed::Full;
         }
         return UsbStatus::Ok;
     }
@@ -322,8 +330,8 @@ struct CUsbDevice::Impl {
         const DWORD error = done ? ERROR_SUCCESS : GetLastError();
         {
             std::lock_guard<std::mutex> guard(lock);
-            running.erase(std::find_if(running.begin(), running.end(),
-                                       [&](const Running& r) { return r.ov == &op.ov; }));
+            running.erase(
+                std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.ov == &op.ov; }));
         }
         transferred = got;
         if (timedOut && error == ERROR_OPERATION_ABORTED) {
@@ -378,9 +386,9 @@ UsbStatus CUsbDevice::Open(CUsbHost& host, const DeviceFilter& filter, bool /*de
             }
             for (const std::wstring& path : InterfacePaths(set, info)) {
                 auto candidate = std::make_unique<Impl>();
-                candidate->file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+                candidate->file =
+                    CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
                 if (candidate->file == INVALID_HANDLE_VALUE) {
                     // WinUSB gives a device to one opener at a time.
                     const DWORD error = GetLastError();
@@ -426,7 +434,8 @@ void CUsbDevice::Close() noexcept
     m_info = {};
 }
 
-UsbStatus CUsbDevice::Write(const void* data, std::size_t size, std::size_t& written, std::uint32_t timeoutMs) noexcept
+UsbStatus CUsbDevice::Write(const void* data, std::size_t size, std::size_t& written,
+                            std::uint32_t timeoutMs) noexcept
 {
     written = 0;
     if (m_impl == nullptr) {
@@ -484,8 +493,8 @@ UsbStatus CUsbDevice::Control(const ControlSetup& setup, void* data, std::size_t
     Impl* impl = m_impl;
     return impl->Run(
         [&](OVERLAPPED* ov) {
-            return WinUsb_ControlTransfer(impl->usb, packet, static_cast<PUCHAR>(data), setup.length, nullptr, ov) !=
-                   FALSE;
+            return WinUsb_ControlTransfer(impl->usb, packet, static_cast<PUCHAR>(data), setup.length, nullptr,
+                                          ov) != FALSE;
         },
         true, timeoutMs, transferred);
 }

@@ -32,8 +32,8 @@ std::vector<Case> EveryMethodOnItsPaths()
     static std::uint32_t word = 0;
     static std::uint64_t value = 0;
     static std::uint8_t buffer[2] = {};
-    static auto callback = +[](std::uint32_t, std::uint32_t, const std::uint32_t*, std::uint32_t,
-                               const void*, void*) -> HL_RESULT { return HL_OK; };
+    static auto callback = +[](std::uint32_t, std::uint32_t, const std::uint32_t*, std::uint32_t, const void*,
+                               void*) -> HL_RESULT { return HL_OK; };
     return {
         {"Open", [](CHublane& c) { return c.Open(&good, &handle); }},
         {"Open bad type", [](CHublane& c) { return c.Open(&badType, &handle); }},

@@ -66,8 +66,8 @@ Field NumList(const std::vector<const char*>& elements)
 bool FieldsMatch(const std::vector<WString>& got, const std::vector<Field>& want, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        if (got[i] != want[i].text && std::find(want[i].failures.begin(), want[i].failures.end(),
-                                                got[i]) == want[i].failures.end()) {
+        if (got[i] != want[i].text &&
+            std::find(want[i].failures.begin(), want[i].failures.end(), got[i]) == want[i].failures.end()) {
             return false;
         }
     }
@@ -146,12 +146,10 @@ TEST_F(AllocationFailureTest, CallRecordsWriteTheLineOrAFallback)
     const WString name = Wide("CHublane::ExtendFunction");
     const WString failure = Wide("CLogFunction::Output");
 
-    const std::vector<Field> leadingEntry = {Str(Wide("->")), Num64(Wide("7")), Str(WString()),
-                                             Str(name)};
+    const std::vector<Field> leadingEntry = {Str(Wide("->")), Num64(Wide("7")), Str(WString()), Str(name)};
     const std::vector<Field> leadingExit = {Str(Wide("<-")), Num64(Wide("7")), Num("0"), Str(name)};
     const std::vector<Field> items = {Item(Num64(Wide("7"))), Item(Num("1")),
-                                      Item(Str(Wide("\"") + text + Wide("\""))),
-                                      Item(Bin(HexOf(buffer)))};
+                                      Item(Str(Wide("\"") + text + Wide("\""))), Item(Bin(HexOf(buffer)))};
     std::vector<Field> entry = leadingEntry;
     entry.insert(entry.end(), items.begin(), items.end());
     entry.push_back(Item(Bin(HexOf(&quad))));
@@ -209,14 +207,13 @@ TEST_F(AllocationFailureTest, EventRecordsWriteTheLineOrAFallback)
     ForEveryAllocation(
         Capture(),
         [&] {
-            m_logger.EventLog(const_cast<void*>(AddressOf(0x7FFA0000)), callback, 0x40000003, 2,
-                              params, 3, data, const_cast<void*>(AddressOf(0x2A)), true);
+            m_logger.EventLog(const_cast<void*>(AddressOf(0x7FFA0000)), callback, 0x40000003, 2, params, 3, data,
+                              const_cast<void*>(AddressOf(0x2A)), true);
         },
         [&](const std::vector<WString>& lines, bool injected) {
             ASSERT_EQ(lines.size(), 1u);
             if (!injected) {
-                EXPECT_EQ(lines[0],
-                          Wide("Event,7ffa0000,,7ff612345670,40000003,2,3:20,3,41 0d ff,2a"));
+                EXPECT_EQ(lines[0], Wide("Event,7ffa0000,,7ff612345670,40000003,2,3:20,3,41 0d ff,2a"));
                 return;
             }
             EXPECT_TRUE(Acceptable(lines[0], fields, failure, fields.size()))

@@ -64,8 +64,7 @@ TEST(ArgListTest, EachTypeShowsItsColumnBeforeAndAfterSuccess)
         {Item(kItemAddress, nullptr), Wide("NULL"), Wide("NULL")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << "type " << c.item.type << " slot " << std::hex << c.item.slot);
+        SCOPED_TRACE(::testing::Message() << "type " << c.item.type << " slot " << std::hex << c.item.slot);
         EXPECT_EQ(FormatOne(c.item, true), c.before);
         EXPECT_EQ(FormatOne(c.item, false), c.after);
     }

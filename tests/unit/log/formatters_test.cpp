@@ -97,11 +97,8 @@ TEST(MakeNumTest, ShowsLowercaseHexWithoutLeadingZeros)
     const struct {
         std::uint32_t value;
         const char* expected;
-    } cases[] = {{0, "0"},
-                 {0xA, "a"},
-                 {0x40000003, "40000003"},
-                 {0x80000005, "80000005"},
-                 {0xFFFFFFFF, "ffffffff"}};
+    } cases[] = {
+        {0, "0"}, {0xA, "a"}, {0x40000003, "40000003"}, {0x80000005, "80000005"}, {0xFFFFFFFF, "ffffffff"}};
     for (const auto& c : cases) {
         EXPECT_EQ(W::MakeNum(&c.value), Wide(c.expected));
     }

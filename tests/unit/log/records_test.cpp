@@ -68,13 +68,11 @@ TEST_F(CallRecordTest, SendShowsItsOutputWordByAddressUntilTheCallSucceeds)
         const WString exitWord = c.shownWord.empty() ? wordAddress : c.shownWord;
         const std::vector<CaptureLine> lines = Capture().Lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], (CaptureLine{Wide("PORT"),
-                                         Wide("->,7,,CHublane::Send,") + leading + wordAddress}));
-        EXPECT_EQ(lines[1].text, Wide("<-,7,") + Wide(c.shownResult) + Wide(",CHublane::Send,") +
-                                     leading + exitWord);
-        ExpectFields(lines[1].text,
-                     {Wide("<-"), Wide("7"), Wide(c.shownResult), Wide("CHublane::Send"), Wide("7"),
-                      Wide("1"), Wide("0"), HexOf(buffer), Wide("10"), exitWord});
+        EXPECT_EQ(lines[0], (CaptureLine{Wide("PORT"), Wide("->,7,,CHublane::Send,") + leading + wordAddress}));
+        EXPECT_EQ(lines[1].text,
+                  Wide("<-,7,") + Wide(c.shownResult) + Wide(",CHublane::Send,") + leading + exitWord);
+        ExpectFields(lines[1].text, {Wide("<-"), Wide("7"), Wide(c.shownResult), Wide("CHublane::Send"), Wide("7"),
+                                     Wide("1"), Wide("0"), HexOf(buffer), Wide("10"), exitWord});
     }
 }
 
@@ -86,12 +84,11 @@ TEST_F(CallRecordTest, ARecordWithoutItemsHasFourFields)
     }
     {
         HL_RESULT result = HL_ERR_INVALID_HANDLE;
-        CLogFunction trace(&m_logger, 0, HL_WTEXT("CHublane::IsPortAlive"), &result,
-                           {{kItemEnd, 0}});
+        CLogFunction trace(&m_logger, 0, HL_WTEXT("CHublane::IsPortAlive"), &result, {{kItemEnd, 0}});
     }
-    const std::vector<WString> expected = {
-        Wide("->,,,CHublane::Terminate"), Wide("<-,,0,CHublane::Terminate"),
-        Wide("->,0,,CHublane::IsPortAlive"), Wide("<-,0,8000000e,CHublane::IsPortAlive")};
+    const std::vector<WString> expected = {Wide("->,,,CHublane::Terminate"), Wide("<-,,0,CHublane::Terminate"),
+                                           Wide("->,0,,CHublane::IsPortAlive"),
+                                           Wide("<-,0,8000000e,CHublane::IsPortAlive")};
     const std::vector<WString> lines = Texts();
     EXPECT_EQ(lines, expected);
     for (const WString& line : lines) {
@@ -112,8 +109,8 @@ TEST_F(CallRecordTest, EmptyItemTextsFollowTheCommaRuleAfterTheLeadingFields)
         CLogFunction trace(&m_logger, 3, HL_WTEXT("F"), &result,
                            {ArgHandle(kNoHandle), ArgNum(5), ArgHandle(kNoHandle)});
     }
-    EXPECT_EQ(Texts(), (std::vector<WString>{Wide("->,3,,F,"), Wide("<-,3,0,F,"),
-                                             Wide("->,3,,F,5,"), Wide("<-,3,0,F,5,")}));
+    EXPECT_EQ(Texts(), (std::vector<WString>{Wide("->,3,,F,"), Wide("<-,3,0,F,"), Wide("->,3,,F,5,"),
+                                             Wide("<-,3,0,F,5,")}));
 }
 
 TEST_F(CallRecordTest, AListLongerThanTheRecordKeepsInPlaceShowsEveryItem)
@@ -121,9 +118,22 @@ TEST_F(CallRecordTest, AListLongerThanTheRecordKeepsInPlaceShowsEveryItem)
     {
         HL_RESULT result = HL_OK;
         CLogFunction trace(&m_logger, 2, HL_WTEXT("F"), &result,
-                           {ArgNum(0), ArgNum(1), ArgNum(2), ArgNum(3), ArgNum(4), ArgNum(5), ArgNum(6),
-                            ArgNum(7), ArgNum(8), ArgNum(9), ArgNum(10), ArgNum(11), ArgNum(12), ArgNum(13),
-                            {kItemEnd, 0}, ArgNum(14)});
+                           {ArgNum(0),
+                            ArgNum(1),
+                            ArgNum(2),
+                            ArgNum(3),
+                            ArgNum(4),
+                            ArgNum(5),
+                            ArgNum(6),
+                            ArgNum(7),
+                            ArgNum(8),
+                            ArgNum(9),
+                            ArgNum(10),
+                            ArgNum(11),
+                            ArgNum(12),
+                            ArgNum(13),
+                            {kItemEnd, 0},
+                            ArgNum(14)});
     }
     const WString items = Wide("0,1,2,3,4,5,6,7,8,9,a,b,c,d");
     EXPECT_EQ(Texts(), (std::vector<WString>{Wide("->,2,,F,") + items, Wide("<-,2,0,F,") + items}));
@@ -136,17 +146,14 @@ TEST_F(CallRecordTest, TextItemsReadBackAsTheirQuotedText)
         const WString wide = Wide(text);
         {
             HL_RESULT result = HL_OK;
-            CLogFunction trace(
-                &m_logger, 1, HL_WTEXT("CHublane::SetName"), &result,
-                {{kItemText, reinterpret_cast<std::uintptr_t>(wide.c_str())}, ArgNum(2)});
+            CLogFunction trace(&m_logger, 1, HL_WTEXT("CHublane::SetName"), &result,
+                               {{kItemText, reinterpret_cast<std::uintptr_t>(wide.c_str())}, ArgNum(2)});
         }
         const std::vector<WString> lines = Texts();
         ASSERT_EQ(lines.size(), 2u);
         const WString shown = Wide("\"") + wide + Wide("\"");
-        ExpectFields(lines[0], {Wide("->"), Wide("1"), WString(), Wide("CHublane::SetName"), shown,
-                                Wide("2")});
-        ExpectFields(lines[1], {Wide("<-"), Wide("1"), Wide("0"), Wide("CHublane::SetName"), shown,
-                                Wide("2")});
+        ExpectFields(lines[0], {Wide("->"), Wide("1"), WString(), Wide("CHublane::SetName"), shown, Wide("2")});
+        ExpectFields(lines[1], {Wide("<-"), Wide("1"), Wide("0"), Wide("CHublane::SetName"), shown, Wide("2")});
     }
 }
 
@@ -177,8 +184,7 @@ TEST_F(CallRecordTest, AFailedWriteFallsBackToTheShortLine)
         result = HL_ERR_FAILED;
     }
     EXPECT_EQ(Capture().LogCalls(), 4u);
-    EXPECT_EQ(Texts(), (std::vector<WString>{Wide("->,9,,CHublane::Send"),
-                                             Wide("<-,9,80000001,CHublane::Send")}));
+    EXPECT_EQ(Texts(), (std::vector<WString>{Wide("->,9,,CHublane::Send"), Wide("<-,9,80000001,CHublane::Send")}));
 }
 
 TEST_F(CallRecordTest, RecordsOnManyThreadsArriveWhole)
@@ -190,8 +196,7 @@ TEST_F(CallRecordTest, RecordsOnManyThreadsArriveWhole)
         threads.emplace_back([this, t] {
             for (int i = 0; i < kRecords; ++i) {
                 HL_RESULT result = HL_OK;
-                CLogFunction trace(&m_logger, static_cast<std::uint64_t>(t),
-                                   HL_WTEXT("CHublane::Lock"), &result,
+                CLogFunction trace(&m_logger, static_cast<std::uint64_t>(t), HL_WTEXT("CHublane::Lock"), &result,
                                    {ArgNum(static_cast<std::uint32_t>(i))});
             }
         });
@@ -213,8 +218,7 @@ TEST_F(CallRecordTest, RecordsOnManyThreadsArriveWhole)
 // 0x2a, module handle 0x7ffa0000.
 struct EventArgs {
     ModuleHandle module = const_cast<void*>(AddressOf(0x7FFA0000));
-    HL_EVENT_CALLBACK callback =
-        reinterpret_cast<HL_EVENT_CALLBACK>(std::uintptr_t{0x7FF612345670});
+    HL_EVENT_CALLBACK callback = reinterpret_cast<HL_EVENT_CALLBACK>(std::uintptr_t{0x7FF612345670});
     std::uint32_t code = 0x40000003;
     std::uint32_t paramCount = 2;
     const std::uint32_t* params = nullptr;
@@ -229,8 +233,8 @@ protected:
     WString Record(EventArgs args)
     {
         Capture().Clear();
-        m_logger.EventLog(args.module, args.callback, args.code, args.paramCount, args.params,
-                          args.dataLength, args.data, args.userData, args.dataAsHex);
+        m_logger.EventLog(args.module, args.callback, args.code, args.paramCount, args.params, args.dataLength,
+                          args.data, args.userData, args.dataAsHex);
         const std::vector<WString> lines = Texts();
         return lines.size() == 1 ? lines[0] : Wide("(no single line)");
     }
@@ -267,9 +271,7 @@ TEST_F(EventRecordTest, WritesTheTenFields)
          },
          {{4, Wide("10000000")}, {8, dataAddress}}},
         {"null parameter words", [](EventArgs& a) { a.params = nullptr; }, {{6, Wide("NULL")}}},
-        {"no parameter words",
-         [](EventArgs& a) { a.paramCount = 0; },
-         {{5, Wide("0")}, {6, WString()}}},
+        {"no parameter words", [](EventArgs& a) { a.paramCount = 0; }, {{5, Wide("0")}, {6, WString()}}},
         {"null data as hex", [](EventArgs& a) { a.data = nullptr; }, {{8, Wide("NULL")}}},
         {"null data as address",
          [](EventArgs& a) {
@@ -301,14 +303,14 @@ TEST_F(EventRecordTest, NothingLeavesTheWriter)
 {
     Capture().ThrowNext();
     EventArgs args = Example();
-    m_logger.EventLog(args.module, args.callback, args.code, args.paramCount, args.params,
-                      args.dataLength, args.data, args.userData, args.dataAsHex);
+    m_logger.EventLog(args.module, args.callback, args.code, args.paramCount, args.params, args.dataLength,
+                      args.data, args.userData, args.dataAsHex);
     EXPECT_EQ(Capture().LogCalls(), 1u);
     EXPECT_TRUE(Texts().empty());
 
     CLogWrapper notLoaded;
-    notLoaded.EventLog(args.module, args.callback, args.code, args.paramCount, args.params,
-                       args.dataLength, args.data, args.userData, args.dataAsHex);
+    notLoaded.EventLog(args.module, args.callback, args.code, args.paramCount, args.params, args.dataLength,
+                       args.data, args.userData, args.dataAsHex);
     EXPECT_EQ(Capture().LogCalls(), 1u);
 }
 

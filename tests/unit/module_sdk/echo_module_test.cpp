@@ -98,7 +98,8 @@ HL_RESULT CloseOwnConnection(std::uint32_t, std::uint32_t, const std::uint32_t*,
 }
 
 TEST_F(EchoModule, CallbackOnTheEchoThreadClosesItsOwnConnection)
-{    HL_OPEN_PARAM param{1, HL_PORT_PARALLEL, 0, 0};
+{
+    HL_OPEN_PARAM param{1, HL_PORT_PARALLEL, 0, 0};
     SelfClose self;
     self.api = &hublane.Api();
     ASSERT_EQ(hublane->Open(&param, &self.handle), HL_OK);

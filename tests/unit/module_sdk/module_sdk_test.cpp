@@ -62,7 +62,10 @@ protected:
         last = {slot, std::move(args)};
         return 0x70000000u + slot;
     }
-    HL_RESULT DoOpen(const HL_OPEN_PARAM* param, HL_HANDLE handle) override { return Hook(1, {Addr(param), handle}); }
+    HL_RESULT DoOpen(const HL_OPEN_PARAM* param, HL_HANDLE handle) override
+    {
+        return Hook(1, {Addr(param), handle});
+    }
     HL_RESULT DoClose() override { return Hook(2, {}); }
     HL_RESULT DoLock() override
     {
@@ -90,7 +93,10 @@ protected:
         *value = 0x99;
         return Hook(9, {v1, id});
     }
-    HL_RESULT DoSetProperty(uint32_t v1, uint32_t id, uint64_t value) override { return Hook(10, {v1, id, value}); }
+    HL_RESULT DoSetProperty(uint32_t v1, uint32_t id, uint64_t value) override
+    {
+        return Hook(10, {v1, id, value});
+    }
     HL_RESULT DoGetCapability(uint32_t v1, uint32_t v2, uint64_t* value) override
     {
         *value = 0xBB;

@@ -16,8 +16,9 @@ HL_RESULT CallSlotFromC(void* control, unsigned slot, uint32_t* word, uint64_t* 
     case 5: return vtbl->Send(self, 51u, 52u, (const void*)(uintptr_t)0x5050u, 53u, word);
     case 6: return vtbl->CancelOperation(self);
     case 7: return vtbl->ResetDevice(self);
-    case 8: return vtbl->ExtendFunction(self, 81u, 82u, (const void*)(uintptr_t)0x8080u, 83u,
-                                        (void*)(uintptr_t)0x8181u, 84u, word);
+    case 8:
+        return vtbl->ExtendFunction(self, 81u, 82u, (const void*)(uintptr_t)0x8080u, 83u,
+                                    (void*)(uintptr_t)0x8181u, 84u, word);
     case 9: return vtbl->GetProperty(self, 91u, 92u, value);
     case 10: return vtbl->SetProperty(self, 101u, 102u, 0x1030000000000001u);
     case 11: return vtbl->GetCapability(self, 111u, 112u, value);

@@ -60,12 +60,13 @@ fs::path LongSubdirectory()
     return deep;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, LibraryLoading,
-    ::testing::Values(PathCase{"plain", fs::path("plain")},
-                      PathCase{"non_ascii", fs::path(u8"r\u00e9pertoire-\u65e5\u672c")},
-                      PathCase{"longer_than_260", LongSubdirectory()}),
-    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, LibraryLoading,
+                         ::testing::Values(PathCase{"plain", fs::path("plain")},
+                                           PathCase{"non_ascii", fs::path(u8"r\u00e9pertoire-\u65e5\u672c")},
+                                           PathCase{"longer_than_260", LongSubdirectory()}),
+                         [](const ::testing::TestParamInfo<PathCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(LibraryLoadingFailures, ReportNullOrEmpty)
 {

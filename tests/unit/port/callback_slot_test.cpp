@@ -53,7 +53,8 @@ struct Script {
     std::vector<std::uint32_t> seen;
 };
 
-HL_RESULT Recording(std::uint32_t code, std::uint32_t, const std::uint32_t*, std::uint32_t, const void*, void* user)
+HL_RESULT Recording(std::uint32_t code, std::uint32_t, const std::uint32_t*, std::uint32_t, const void*,
+                    void* user)
 {
     auto* script = static_cast<Script*>(user);
     {

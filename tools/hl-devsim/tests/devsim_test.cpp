@@ -15,9 +15,9 @@ TEST(DevSimOptions, CommandLineIsCheckedAndEscapesAreDecoded)
     devsim::Options options;
     bool help = false;
     std::string error;
-    ASSERT_TRUE(devsim::ParseOptions({"--port", "0", "--reply", "ID\\r=DEV-1\\x0a", "--drop-on", "\\x00",
-                                      "--max-seconds", "5", "--ipv6"},
-                                     options, help, error))
+    ASSERT_TRUE(devsim::ParseOptions(
+        {"--port", "0", "--reply", "ID\\r=DEV-1\\x0a", "--drop-on", "\\x00", "--max-seconds", "5", "--ipv6"},
+        options, help, error))
         << error;
     ASSERT_EQ(options.replies.size(), 1u);
     EXPECT_EQ(options.replies[0].request, "ID\r");
@@ -25,9 +25,15 @@ TEST(DevSimOptions, CommandLineIsCheckedAndEscapesAreDecoded)
     EXPECT_EQ(options.dropOn, std::string(1, '\0'));
     EXPECT_TRUE(options.ipv6);
 
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"--port", "65536"}, {"--port"}, {"--reply", "=x"}, {"--reply", "noequals"}, {"--drop-after", "0"},
-             {"--max-seconds", "0"}, {"--max-connections", "x"}, {"--greeting", "\\q"}, {"--frobnicate"}}) {
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{"--port", "65536"},
+                                                                                     {"--port"},
+                                                                                     {"--reply", "=x"},
+                                                                                     {"--reply", "noequals"},
+                                                                                     {"--drop-after", "0"},
+                                                                                     {"--max-seconds", "0"},
+                                                                                     {"--max-connections", "x"},
+                                                                                     {"--greeting", "\\q"},
+                                                                                     {"--frobnicate"}}) {
         devsim::Options ignored;
         EXPECT_FALSE(devsim::ParseOptions(bad, ignored, help, error)) << bad[0];
         EXPECT_FALSE(error.empty());
@@ -68,8 +74,11 @@ TEST(DevSim, RepliesEchoesAndDropsAsTold)
     };
     const std::vector<Case> cases = {
         {"echo", {}, {"abc", "def"}, "abcdef", net::NetStatus::Closed},
-        {"reply to a request split in two", {"--reply", "PING\\n=PONG\\n"}, {"xxPI", "NG\nPING\n"},
-         "PONG\nPONG\n", net::NetStatus::Closed},
+        {"reply to a request split in two",
+         {"--reply", "PING\\n=PONG\\n"},
+         {"xxPI", "NG\nPING\n"},
+         "PONG\nPONG\n",
+         net::NetStatus::Closed},
         {"greeting", {"--greeting", "READY\\n"}, {"a"}, "READY\na", net::NetStatus::Closed},
         {"drop after 4 bytes", {"--drop-after", "4"}, {"abcdef"}, "abcd", net::NetStatus::Closed},
         {"drop on a command", {"--drop-on", "QUIT"}, {"abQUITcd"}, "ab", net::NetStatus::Closed},

@@ -20,9 +20,9 @@ namespace {
 using hublane::test::FakeModule;
 using hublane::test::FakeVariant;
 using hublane::test::ModuleFileName;
-using hublane::test::StagingDir;
 using hublane::test::RunProgram;
 using hublane::test::RunResult;
+using hublane::test::StagingDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -160,7 +160,8 @@ TEST_F(HlctlTest, AliveReportsEachAnswer)
     Script(HL_PORT_SERIAL, {"result IsPortAlive 80530003"});
     auto busy = Hlctl({"alive", "serial", "3"});
     EXPECT_EQ(busy.exitCode, 1);
-    EXPECT_EQ(busy.err, "hlctl: alive: HL_SERIAL_ERR_BUSY (0x80530003): the device is in exclusive use elsewhere.\n");
+    EXPECT_EQ(busy.err,
+              "hlctl: alive: HL_SERIAL_ERR_BUSY (0x80530003): the device is in exclusive use elsewhere.\n");
     Script(HL_PORT_ETHERNET, {"result IsPortAlive 80530003"});
     EXPECT_THAT(Hlctl({"alive", "ethernet", "h:1"}).err, StartsWith("hlctl: alive: module code (0x80530003)"));
     // HlBluetooth's header names its codes itself.
@@ -181,14 +182,18 @@ TEST_F(HlctlTest, AddressFillsTheOpenRecord)
         {{"4", "[::1]:7", "--timeout", "1500"}, HL_PORT_ETHERNET, "type=4 field0=7 field8=::1 field16=1500"},
         {{"--timeout=250", "ethernet", "h:7"}, HL_PORT_ETHERNET, "type=4 field0=7 field8=h field16=250"},
         {{"serial", "3"}, HL_PORT_SERIAL, "type=1 field0=3 field8=null field16=0"},
-        {{"bluetooth", "00:11:22:33:44:55"}, HL_PORT_BLUETOOTH,
+        {{"bluetooth", "00:11:22:33:44:55"},
+         HL_PORT_BLUETOOTH,
          "type=5 field0=0 field8=00:11:22:33:44:55 field16=0"},
-        {{"bluetooth", "00:11:22:33:44:55/3", "--timeout", "8000"}, HL_PORT_BLUETOOTH,
+        {{"bluetooth", "00:11:22:33:44:55/3", "--timeout", "8000"},
+         HL_PORT_BLUETOOTH,
          "type=5 field0=3 field8=00:11:22:33:44:55 field16=8000"},
-        {{"serial", "/dev/ttyUSB0", "--field16", "0x1c200"}, HL_PORT_SERIAL,
+        {{"serial", "/dev/ttyUSB0", "--field16", "0x1c200"},
+         HL_PORT_SERIAL,
          "type=1 field0=0 field8=/dev/ttyUSB0 field16=115200"},
         // UTF-8 on the command line becomes UTF-16, a pair for U+1F50C.
-        {{"serial", "/dev/\xc3\xa9-\xf0\x9f\x94\x8c"}, HL_PORT_SERIAL,
+        {{"serial", "/dev/\xc3\xa9-\xf0\x9f\x94\x8c"},
+         HL_PORT_SERIAL,
          "type=1 field0=0 field8=/dev/\\u00e9-\\ud83d\\udd0c field16=0"},
     };
     for (const auto& c : cases) {
@@ -275,13 +280,17 @@ TEST_F(HlctlTest, RefusedStepsFailAndCloseTheConnection)
         std::string err;
         std::vector<std::string> ops;
     } cases[] = {
-        {"result Open 80070005", "hlctl: open: module code (0x80070005): ",
+        {"result Open 80070005",
+         "hlctl: open: module code (0x80070005): ",
          {"CreateControl", "Open", "DeleteControl"}},
-        {"result Lock c0000022", "hlctl: lock: module code (0xc0000022): ",
+        {"result Lock c0000022",
+         "hlctl: lock: module code (0xc0000022): ",
          {"CreateControl", "Open", "Lock", "Close", "DeleteControl"}},
-        {"result Send 80000001", "hlctl: send: HL_ERR_FAILED (0x80000001): the operation failed.",
+        {"result Send 80000001",
+         "hlctl: send: HL_ERR_FAILED (0x80000001): the operation failed.",
          {"CreateControl", "Open", "Lock", "Send", "Close", "DeleteControl"}},
-        {"result Close 80004005", "hlctl: close: module code (0x80004005): ",
+        {"result Close 80004005",
+         "hlctl: close: module code (0x80004005): ",
          {"CreateControl", "Open", "Lock", "Send", "Unlock", "Close", "Close"}},
     };
     for (const auto& c : cases) {
@@ -350,7 +359,11 @@ TEST_F(HlctlTest, UsageErrorsExitWithTwoAndTouchNoModule)
 TEST_F(HlctlTest, HelpWorksForTheToolAndEveryCommand)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"--help"}, {"-h"}, {"version", "--help"}, {"alive", "--help"}, {"send", "--help"},
+        {"--help"},
+        {"-h"},
+        {"version", "--help"},
+        {"alive", "--help"},
+        {"send", "--help"},
         {"listen", "ethernet", "h:7", "--help"},
     };
     for (const auto& args : cases) {
@@ -453,7 +466,8 @@ TEST_F(HlctlTest, CtrlCDuringSendSaysInterrupted)
     EXPECT_THAT(child.Err().Text(), HasSubstr("hlctl: send: interrupted.\n"));
     EXPECT_THAT(child.Err().Text(), ::testing::Not(HasSubstr("no reply")));
     auto ops = ControlOps();
-    EXPECT_THAT(std::vector<std::string>(ops.end() - 3, ops.end()), ElementsAre("Unlock", "Close", "DeleteControl"));
+    EXPECT_THAT(std::vector<std::string>(ops.end() - 3, ops.end()),
+                ElementsAre("Unlock", "Close", "DeleteControl"));
 }
 
 // Ctrl-C and SIGTERM end listen alike: the connection closed, Hublane shut
@@ -476,7 +490,8 @@ TEST_F(HlctlTest, CtrlCAndSigtermEndListenWithACleanClose)
         // The signal goes to any thread of the child; under ThreadSanitizer one
         // that sits in a blocking call of the module may hold it back, so
         // the signal is sent again each second, as a user would press Ctrl-C.
-        for (int second = 0; second < 20 && !child.Err().WaitFor("closed after", std::chrono::seconds(1)); ++second) {
+        for (int second = 0; second < 20 && !child.Err().WaitFor("closed after", std::chrono::seconds(1));
+             ++second) {
             stop();
         }
         EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);

@@ -258,8 +258,8 @@ public:
     {
         std::string bytes = Hex(buffer, value3);
         HL_RESULT result = m_inner->Send(value1, value2, buffer, value3, word);
-        g_relay.Record(Result("Send", result) + " " + std::to_string(value1) + " " + std::to_string(value2) +
-                       " " + std::to_string(value3) + " " + (bytes.empty() ? "-" : bytes));
+        g_relay.Record(Result("Send", result) + " " + std::to_string(value1) + " " + std::to_string(value2) + " " +
+                       std::to_string(value3) + " " + (bytes.empty() ? "-" : bytes));
         return result;
     }
     HL_RESULT CancelOperation() override { return Forward("CancelOperation", m_inner->CancelOperation()); }
@@ -305,15 +305,9 @@ private:
 
 extern "C" {
 
-HL_MODULE_EXPORT HL_RESULT Initialize(IPortEvent* moduleSink)
-{
-    return g_relay.Start(moduleSink);
-}
+HL_MODULE_EXPORT HL_RESULT Initialize(IPortEvent* moduleSink) { return g_relay.Start(moduleSink); }
 
-HL_MODULE_EXPORT HL_RESULT Terminate()
-{
-    return g_relay.Stop();
-}
+HL_MODULE_EXPORT HL_RESULT Terminate() { return g_relay.Stop(); }
 
 HL_MODULE_EXPORT HL_RESULT CreateControl(IPortEvent* sink, IPortControl** outControl)
 {

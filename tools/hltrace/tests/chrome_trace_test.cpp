@@ -48,7 +48,8 @@ const Json& Events(const Json& document)
 std::string Text(const Json& event, const char* key)
 {
     const Json* member = Find(event, key);
-    return member != nullptr && member->is_string() ? member->get<std::string>() : "<" + std::string(key) + " missing>";
+    return member != nullptr && member->is_string() ? member->get<std::string>()
+                                                    : "<" + std::string(key) + " missing>";
 }
 
 double Number(const Json& event, const char* key)
@@ -154,7 +155,8 @@ TEST(ChromeTrace, HasASlicePerCallAndAnInstantPerOtherRecord)
     EXPECT_EQ(Number(*terminate[0], "pid"), test::kPid);
     std::vector<std::pair<double, double>> closeTimes;
     for (const auto* close : closes) {
-        closeTimes.emplace_back(Number(*close, "ts") - static_cast<double>(test::kBaseMicros), Number(*close, "dur"));
+        closeTimes.emplace_back(Number(*close, "ts") - static_cast<double>(test::kBaseMicros),
+                                Number(*close, "dur"));
     }
     std::sort(closeTimes.begin(), closeTimes.end());
     EXPECT_EQ(closeTimes, (std::vector<std::pair<double, double>>{{110, 10}, {130, 20}}));
@@ -196,22 +198,22 @@ TEST(ChromeTrace, HasASlicePerCallAndAnInstantPerOtherRecord)
 TEST(ChromeTrace, SlicesNestWhenTheClockGoesBackOrLinesAreMissing)
 {
     test::TraceFiles files;
-    const Json document = ReadChrome({files.Write(
-        "t.csv", {
-                     Record(100, 1, "->,1,,CHublane::Send,1"),
-                     Record(50, 1, "->,1,,CHublane::Lock,1"),  // the clock was set back
-                     Record(60, 1, "<-,1,0,CHublane::Lock,1"),
-                     Record(65, 1, "->,1,,CHublane::Unlock,1"),
-                     Record(70, 1, "<-,1,0,CHublane::Unlock,1"),
-                     Record(120, 1, "<-,1,0,CHublane::Send,1"),
-                     Record(130, 1, "->,1,,CHublane::Close,1"),
-                     Record(140, 1, "->,1,,CHublane::PortClose,1"),  // exit line lost
-                     Record(150, 1, "<-,1,0,CHublane::Close,1"),
-                     Record(155, 1, "<-,1,0,CHublane::ResetDevice,1"),  // entry line lost
-                     Record(160, 1, "->,2,,CHublane::Open,a,b"),      // still running at the end
-                     Record(170, 1, "->,2,,CHublane::PortOpen,2,a"),
-                     Record(300, 5, "Event,7ffa0000,,cb,10000000,0,NULL,0,7ff0,NULL"),
-                 })});
+    const Json document = ReadChrome(
+        {files.Write("t.csv", {
+                                  Record(100, 1, "->,1,,CHublane::Send,1"),
+                                  Record(50, 1, "->,1,,CHublane::Lock,1"),  // the clock was set back
+                                  Record(60, 1, "<-,1,0,CHublane::Lock,1"),
+                                  Record(65, 1, "->,1,,CHublane::Unlock,1"),
+                                  Record(70, 1, "<-,1,0,CHublane::Unlock,1"),
+                                  Record(120, 1, "<-,1,0,CHublane::Send,1"),
+                                  Record(130, 1, "->,1,,CHublane::Close,1"),
+                                  Record(140, 1, "->,1,,CHublane::PortClose,1"),  // exit line lost
+                                  Record(150, 1, "<-,1,0,CHublane::Close,1"),
+                                  Record(155, 1, "<-,1,0,CHublane::ResetDevice,1"),  // entry line lost
+                                  Record(160, 1, "->,2,,CHublane::Open,a,b"),        // still running at the end
+                                  Record(170, 1, "->,2,,CHublane::PortOpen,2,a"),
+                                  Record(300, 5, "Event,7ffa0000,,cb,10000000,0,NULL,0,7ff0,NULL"),
+                              })});
     EXPECT_EQ(LayoutFault(document), "");
     auto at = [&](const char* name) {
         auto slices = Slices(document, name);

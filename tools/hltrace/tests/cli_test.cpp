@@ -46,8 +46,9 @@ TEST(Cli, UsageErrorsExitWithTwoAndSayWhatIsWrong)
         {{"stats", "t.csv"}, "hltrace: unknown command \"stats\"; expected summary, chrome or grep"},
         {{"help", "stats"}, "no help for \"stats\""},
         {{"summary"}, "hltrace: expected at least one trace file\nTry 'hltrace summary --help'."},
-        {{"chrome", "--pretty", "t.csv"}, "hltrace: The following argument was not expected: --pretty\n"
-                                          "Try 'hltrace chrome --help'."},
+        {{"chrome", "--pretty", "t.csv"},
+         "hltrace: The following argument was not expected: --pretty\n"
+         "Try 'hltrace chrome --help'."},
         {{"grep", "t.csv"}, "expected a filter: --handle, --function or --result"},
         {{"grep", "--handle"}, "--handle: 1 required TEXT missing"},
         {{"grep", "--handle", "zz", "t.csv"}, "expected a handle in hex after --handle, found \"zz\""},
@@ -108,9 +109,9 @@ TEST(Cli, MalformedRecordsAreReportedAndTheRestIsStillRead)
         EXPECT_EQ(run.code, 1);
         EXPECT_FALSE(run.out.empty());
         // Twenty shown for the file, the rest counted; then the next file.
-        const std::string first = bad +
-                                  ":2: malformed record: expected \"->\", \"<-\", \"Event\" or \"#data\" in field 5, "
-                                  "found \"=>\"\n";
+        const std::string first =
+            bad + ":2: malformed record: expected \"->\", \"<-\", \"Event\" or \"#data\" in field 5, "
+                  "found \"=>\"\n";
         EXPECT_EQ(run.err.rfind(first, 0), 0u) << run.err;
         EXPECT_NE(run.err.find(bad + ":21: malformed"), std::string::npos);
         EXPECT_EQ(run.err.find(bad + ":22: malformed"), std::string::npos);
@@ -129,11 +130,10 @@ TEST(Cli, MalformedRecordsAreReportedAndTheRestIsStillRead)
 TEST(Cli, DataRecordsOfTheTraceLogLibraryAreRead)
 {
     test::TraceFiles files;
-    const auto path = files.Write("data.csv", {Record(1, 1, "->,1,,CHublane::Lock,1"),
-                                               Record(2, 1, "#data,reply,41 0d ff", "APP"),
-                                               Record(3, 1, "#data,\"a,b\",", "APP"),
-                                               Record(4, 1, "#data,,NULL", "PORT"),
-                                               Record(5, 1, "<-,1,0,CHublane::Lock,1")});
+    const auto path = files.Write(
+        "data.csv", {Record(1, 1, "->,1,,CHublane::Lock,1"), Record(2, 1, "#data,reply,41 0d ff", "APP"),
+                     Record(3, 1, "#data,\"a,b\",", "APP"), Record(4, 1, "#data,,NULL", "PORT"),
+                     Record(5, 1, "<-,1,0,CHublane::Lock,1")});
     for (auto args : kCommands) {
         SCOPED_TRACE(args[0]);
         args.push_back(path);
@@ -149,7 +149,8 @@ TEST(Cli, DataRecordsOfTheTraceLogLibraryAreRead)
             EXPECT_NE(run.out.find("\"bytes\":\"41 0d ff\""), std::string::npos) << run.out;
         } else {
             // They carry no connection: a call filter leaves them out.
-            EXPECT_EQ(run.out, test::Join({Record(1, 1, "->,1,,CHublane::Lock,1"), Record(5, 1, "<-,1,0,CHublane::Lock,1")}));
+            EXPECT_EQ(run.out, test::Join({Record(1, 1, "->,1,,CHublane::Lock,1"),
+                                           Record(5, 1, "<-,1,0,CHublane::Lock,1")}));
         }
     }
 }
@@ -160,8 +161,9 @@ TEST(Cli, RotatedFilesGivenNewestFirstAreNoted)
     const auto paths = test::MakeSession().Files(files);
     auto run = test::Hltrace({"summary", paths[1], paths[0]});
     EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(run.err, paths[0] + ": note: its records start before those of the file read before it; give rotated "
-                                  "files oldest first (NAME.2.csv NAME.1.csv NAME.csv)\n");
+    EXPECT_EQ(run.err, paths[0] +
+                           ": note: its records start before those of the file read before it; give rotated "
+                           "files oldest first (NAME.2.csv NAME.1.csv NAME.csv)\n");
     run = test::Hltrace({"summary", paths[0], paths[1]});
     EXPECT_EQ(run.err, "");
 }

@@ -58,7 +58,9 @@ TEST(CsvReader, ReadsFieldsAsWritten)
         {"\"two\r\nlines\",\"\r\n\",b\r\nnext\r\n", {{1, {"two\r\nlines", "\r\n", "b"}, ""}, {4, {"next"}, ""}}},
         // Written by an editor: a bare LF ends a record, a leading byte order mark is passed over.
         {"lf only\nnext\r\n", {{1, {"lf only"}, ""}, {2, {"next"}, ""}}},
-        {"\xEF\xBB\xBF" "a,b\r\n", {{1, {"a", "b"}, ""}}},
+        {"\xEF\xBB\xBF"
+         "a,b\r\n",
+         {{1, {"a", "b"}, ""}}},
         {"", {}},
     };
     for (const auto& c : cases) {
@@ -89,8 +91,8 @@ TEST(CsvReader, ReportsAMalformedRecordAndGoesOnAtTheNextLine)
         {"x,\"open\r\nok\r\nfine\r\n",
          {{1, {}, "expected a closing quote for field 2"}, {2, {"ok"}, ""}, {3, {"fine"}, ""}}},
         // A quoted field over two lines that then goes wrong: the second line is read again.
-        {"\"a\r\nb\"c\r\nok\r\n", {{1, {}, "after the closing quote of field 1"}, {2, {}, "no quote inside"},
-                                  {3, {"ok"}, ""}}},
+        {"\"a\r\nb\"c\r\nok\r\n",
+         {{1, {}, "after the closing quote of field 1"}, {2, {}, "no quote inside"}, {3, {"ok"}, ""}}},
         // The file ends inside the last record, as when the writer was stopped.
         {"ok\r\n2026-03-01T10:00", {{1, {"ok"}, ""}, {2, {}, "expected CR LF at the end of the record"}}},
         {"ok\r\nlast\r", {{1, {"ok"}, ""}, {2, {}, "expected LF after CR"}}},

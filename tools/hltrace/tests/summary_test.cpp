@@ -96,26 +96,26 @@ TEST(Summary, ListsEachConnectionWithItsOpenAndCloseTimes)
 TEST(Summary, ConnectionsComeOnlyFromCallsOnLiveHandles)
 {
     test::TraceFiles files;
-    const auto s = Summarise({files.Write(
-        "t.csv", {
-                     // A failed Open uses up its handle but makes no connection.
-                     Record(1, 1, "->,1,,CHublane::Open,a,b"),
-                     Record(2, 1, "<-,1,40000007,CHublane::Open,a,0"),
-                     // A handle that names nothing.
-                     Record(3, 1, "->,5,,CHublane::Lock,5"),
-                     Record(4, 1, "<-,5,8000000e,CHublane::Lock,5"),
-                     // Opened before the trace began; its close fails in the module.
-                     Record(5, 1, "->,9,,CHublane::Close,9"),
-                     Record(6, 1, "<-,9,c0000001,CHublane::Close,9"),
-                     // The same handle in another process is another connection.
-                     Record(7, 1, "->,9,,CHublane::Open,a,b", "PORT", 77),
-                     Record(8, 1, "<-,9,0,CHublane::Open,a,9", "PORT", 77),
-                     // A new Open on a closed handle (the library was loaded again) starts a new row.
-                     Record(9, 1, "->,9,,CHublane::Close,9", "PORT", 77),
-                     Record(10, 1, "<-,9,0,CHublane::Close,9", "PORT", 77),
-                     Record(11, 1, "->,9,,CHublane::Open,a,b", "PORT", 77),
-                     Record(12, 1, "<-,9,0,CHublane::Open,a,9", "PORT", 77),
-                 })});
+    const auto s = Summarise(
+        {files.Write("t.csv", {
+                                  // A failed Open uses up its handle but makes no connection.
+                                  Record(1, 1, "->,1,,CHublane::Open,a,b"),
+                                  Record(2, 1, "<-,1,40000007,CHublane::Open,a,0"),
+                                  // A handle that names nothing.
+                                  Record(3, 1, "->,5,,CHublane::Lock,5"),
+                                  Record(4, 1, "<-,5,8000000e,CHublane::Lock,5"),
+                                  // Opened before the trace began; its close fails in the module.
+                                  Record(5, 1, "->,9,,CHublane::Close,9"),
+                                  Record(6, 1, "<-,9,c0000001,CHublane::Close,9"),
+                                  // The same handle in another process is another connection.
+                                  Record(7, 1, "->,9,,CHublane::Open,a,b", "PORT", 77),
+                                  Record(8, 1, "<-,9,0,CHublane::Open,a,9", "PORT", 77),
+                                  // A new Open on a closed handle (the library was loaded again) starts a new row.
+                                  Record(9, 1, "->,9,,CHublane::Close,9", "PORT", 77),
+                                  Record(10, 1, "<-,9,0,CHublane::Close,9", "PORT", 77),
+                                  Record(11, 1, "->,9,,CHublane::Open,a,b", "PORT", 77),
+                                  Record(12, 1, "<-,9,0,CHublane::Open,a,9", "PORT", 77),
+                              })});
     ASSERT_EQ(s.connections.size(), 3u);
     EXPECT_EQ(s.connections[0].pid, test::kPid);
     EXPECT_EQ(s.connections[0].handle, "9");
@@ -132,20 +132,20 @@ TEST(Summary, ConnectionsComeOnlyFromCallsOnLiveHandles)
 TEST(Summary, KeepsCallsThatAreNotWholeApart)
 {
     test::TraceFiles files;
-    const auto s = Summarise({files.Write(
-        "t.csv", {
-                     Record(1, 1, "<-,3,0,CHublane::Send,3,1,0,b,1,1"),  // entered before the trace
-                     Record(2, 1, "->,3,,CHublane::Close,3"),
-                     Record(3, 1, "->,3,,CHublane::UnRegisterCallback,0,3"),  // its exit line is lost
-                     Record(7, 1, "<-,3,0,CHublane::Close,3"),
-                     Record(8, 2, "->,4,,CHublane::Lock,4"),  // still running: a hang
-                     Record(9, 1, "->,3,,CHublane::Lock,3"),   // the same function on another handle
-                     Record(10, 1, "<-,3,0,CHublane::Lock,3"),
-                     // A callback inside Send(5) sends on another connection; that exit line is lost.
-                     Record(11, 3, "->,5,,CHublane::Send,5,1,0,b,1,w"),
-                     Record(12, 3, "->,6,,CHublane::Send,6,1,0,b,1,w"),
-                     Record(14, 3, "<-,5,0,CHublane::Send,5,1,0,b,1,1"),
-                 })});
+    const auto s = Summarise(
+        {files.Write("t.csv", {
+                                  Record(1, 1, "<-,3,0,CHublane::Send,3,1,0,b,1,1"),  // entered before the trace
+                                  Record(2, 1, "->,3,,CHublane::Close,3"),
+                                  Record(3, 1, "->,3,,CHublane::UnRegisterCallback,0,3"),  // its exit line is lost
+                                  Record(7, 1, "<-,3,0,CHublane::Close,3"),
+                                  Record(8, 2, "->,4,,CHublane::Lock,4"),  // still running: a hang
+                                  Record(9, 1, "->,3,,CHublane::Lock,3"),  // the same function on another handle
+                                  Record(10, 1, "<-,3,0,CHublane::Lock,3"),
+                                  // A callback inside Send(5) sends on another connection; that exit line is lost.
+                                  Record(11, 3, "->,5,,CHublane::Send,5,1,0,b,1,w"),
+                                  Record(12, 3, "->,6,,CHublane::Send,6,1,0,b,1,w"),
+                                  Record(14, 3, "<-,5,0,CHublane::Send,5,1,0,b,1,1"),
+                              })});
     ASSERT_EQ(s.incomplete.size(), 4u);
     EXPECT_EQ(s.incomplete[0].ending, CallSpan::Ending::kEntryMissing);
     EXPECT_EQ(s.incomplete[0].function, "CHublane::Send");

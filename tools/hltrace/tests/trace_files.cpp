@@ -82,10 +82,8 @@ Session MakeSession()
         Record(111, 1, "#,rotated,1", "TRACEWELL"),
     };
     s.newer = {
-        Record(120, 1, "<-,1,0,CHublane::Close,1"),
-        Record(130, 1, "->,2,,CHublane::Close,2"),
-        Record(150, 1, "<-,2,0,CHublane::Close,2"),
-        Record(200, 1, "<-,,0,CHublane::Terminate"),
+        Record(120, 1, "<-,1,0,CHublane::Close,1"), Record(130, 1, "->,2,,CHublane::Close,2"),
+        Record(150, 1, "<-,2,0,CHublane::Close,2"), Record(200, 1, "<-,,0,CHublane::Terminate"),
         Record(210, 1, "#,dropped,0", "TRACEWELL"),
     };
     return s;

@@ -18,8 +18,8 @@ constexpr unsigned kPid = 4242;
 std::string Stamp(std::int64_t micros);
 
 // One record: timestamp, pid, tid, category, then Hublane's fields as given.
-std::string Record(std::int64_t micros, unsigned tid, const std::string& body, const std::string& category = "PORT",
-                   unsigned pid = kPid);
+std::string Record(std::int64_t micros, unsigned tid, const std::string& body,
+                   const std::string& category = "PORT", unsigned pid = kPid);
 
 // The records, each ended with CR LF.
 std::string Join(const std::vector<std::string>& records);

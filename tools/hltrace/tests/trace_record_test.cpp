@@ -45,8 +45,8 @@ TEST(TraceRecord, TellsTheKindsApart)
         {Record(5, 3, "<-,,0,CHublane::Terminate"), RecordKind::kCallExit, false, 0, 0, 0},
         {Record(5, 3, "<-,0,80000008,CHublane::IsPortAlive,7ff6"), RecordKind::kCallExit, true, 0,
          HL_ERR_NOT_SUPPORTED, 0},
-        {Record(5, 3, "Event,7ffa0000,,7ff612345670,40000003,2,3:20,3,41 0d ff,2a"), RecordKind::kEvent, false, 0, 0,
-         0x40000003},
+        {Record(5, 3, "Event,7ffa0000,,7ff612345670,40000003,2,3:20,3,41 0d ff,2a"), RecordKind::kEvent, false, 0,
+         0, 0x40000003},
         {Record(5, 3, "Event,7ffa0000,,7ff612345670,10000000,0,NULL,0,NULL,NULL"), RecordKind::kEvent, false, 0, 0,
          0x10000000},
         {Record(5, 3, "#,start,1.0.0", "TRACEWELL"), RecordKind::kTraceLog, false, 0, 0, 0},
@@ -105,7 +105,8 @@ TEST(TraceRecord, SaysWhatAMalformedRecordLacks)
         {ts + ",1,2,PORT,Event,m,,cb,40000003,1,3,0", "expected 10 fields after the category in an event record, "
                                                       "found 8"},
         {ts + ",1,2,PORT,Event,m,,cb,4000000g,1,3,0,,2a", "expected a 32-bit number in hex in field 9"},
-        {ts + ",1,2,PORT,Event,m,x,cb,40000003,1,3,0,,2a", "expected an empty result column in field 7 of an event"},
+        {ts + ",1,2,PORT,Event,m,x,cb,40000003,1,3,0,,2a",
+         "expected an empty result column in field 7 of an event"},
         {ts + ",1,2,TRACEWELL,start,1.0", "expected \"#\" and a key in fields 5 and 6 of a TRACEWELL record"},
         // A stand-in stands alone; with more fields it is no record Hublane writes.
         {ts + ",1,2,PORT,CLogFunction::Output,x", "found \"CLogFunction::Output\""},
@@ -150,7 +151,7 @@ TEST(HublaneCodes, NamesResultsAndEventClasses)
     };
     const Class classes[] = {
         {0x10000000, "data"},   {0x50000000, "data"},   {0x90000000, "data"},  // bit 28 first
-        {0x40000003, "status"}, {0xC0000000, "status"},                         // then bit 30
+        {0x40000003, "status"}, {0xC0000000, "status"},                        // then bit 30
         {0x80000001, "module"}, {0x00000005, "none"},
     };
     for (const auto& c : classes) {
@@ -166,10 +167,14 @@ TEST(HublaneCodes, ParsesAResultGivenOnTheCommandLine)
         std::uint32_t code;
     };
     const Case cases[] = {
-        {"HL_ERR_NOT_LOCKED", true, HL_ERR_NOT_LOCKED}, {"hl_ok", true, HL_OK},
-        {"80000005", true, HL_ERR_NOT_LOCKED},          {"0x1234", true, 0x1234},
-        {"0XABCDEF01", true, 0xABCDEF01},               {"HL_ERR_NOPE", false, 0},
-        {"123456789", false, 0},                        {"", false, 0},
+        {"HL_ERR_NOT_LOCKED", true, HL_ERR_NOT_LOCKED},
+        {"hl_ok", true, HL_OK},
+        {"80000005", true, HL_ERR_NOT_LOCKED},
+        {"0x1234", true, 0x1234},
+        {"0XABCDEF01", true, 0xABCDEF01},
+        {"HL_ERR_NOPE", false, 0},
+        {"123456789", false, 0},
+        {"", false, 0},
         {"0x", false, 0},
     };
     for (const auto& c : cases) {

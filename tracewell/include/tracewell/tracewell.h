@@ -80,19 +80,19 @@
 
 #include <hublane/tracelog.h>
 
-#define TRACEWELL_OK              ((uint32_t)0u)
+#define TRACEWELL_OK ((uint32_t)0u)
 /* TWLog_Log or TWLog_LogData outside a start. */
 #define TRACEWELL_ERR_NOT_STARTED ((uint32_t)1u)
 /* An environment variable holds no valid value. */
-#define TRACEWELL_ERR_CONFIG      ((uint32_t)2u)
+#define TRACEWELL_ERR_CONFIG ((uint32_t)2u)
 /* The file cannot be opened: a missing or unwritable directory, a path
  * that is too long. */
-#define TRACEWELL_ERR_OPEN        ((uint32_t)3u)
+#define TRACEWELL_ERR_OPEN ((uint32_t)3u)
 /* A write failed (for instance a full disk); the line is dropped. */
-#define TRACEWELL_ERR_WRITE       ((uint32_t)4u)
+#define TRACEWELL_ERR_WRITE ((uint32_t)4u)
 /* Memory ran out; the line is dropped. */
-#define TRACEWELL_ERR_MEMORY      ((uint32_t)5u)
+#define TRACEWELL_ERR_MEMORY ((uint32_t)5u)
 /* Tracing is switched off (TRACEWELL_DIR=off); nothing is written. */
-#define TRACEWELL_OFF             ((uint32_t)6u)
+#define TRACEWELL_OFF ((uint32_t)6u)
 
 #endif /* TRACEWELL_TRACEWELL_H */
