@@ -3,8 +3,8 @@
 # and UBSan and with ThreadSanitizer, and the Windows build under Wine; then
 # the installed trees of the release and Windows builds used by consumer
 # projects (scripts/check-install.sh); the concurrency stress program on
-# those three and on a release build, the fuzz targets, clang-tidy and a
-# smoke run of the benchmarks. Installs what is missing first.
+# those three and on a release build, the fuzz targets, clang-tidy, the
+# formatting check and a smoke run of the benchmarks. Installs what is missing first.
 #
 # HUBLANE_STRESS_SECONDS and HUBLANE_FUZZ_SECONDS set the length of those
 # runs (30 and 60 by default).
@@ -107,6 +107,10 @@ done_step
 
 step "clang-tidy"
 scripts/run-clang-tidy.sh
+done_step
+
+step "formatting (.clang-format)"
+bash scripts/check-format.sh
 done_step
 
 if [ -x scripts/run-benchmarks.sh ] || [ -f scripts/run-benchmarks.sh ]; then
