@@ -20,6 +20,7 @@ public:
     // pointer makes a record that writes nothing. The name is the
     // caller's, read when the lines are built, so it must live as long as
     // the record (the trace names are literals); the items are copied.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): items are copied in before they are read
     CLogFunction(const CLogWrapper* logger, std::uint64_t handle, const HL_WCHAR* functionName,
                  const HL_RESULT* result, std::initializer_list<CArgItem> items) noexcept
         : m_logger(logger), m_handle(handle), m_functionName(functionName), m_result(result)

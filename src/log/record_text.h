@@ -23,10 +23,13 @@ static_assert(std::is_same_v<WideChar, HL_WCHAR>, "WideChar is HL_WCHAR");
 // large data does, so that an ordinary line costs no allocation; a longer
 // one moves to the heap. Only that move can fail (std::bad_alloc); the
 // text is then as it was before the append that failed.
+// The inline buffer is written before it is read.
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
 class CRecordText {
 public:
     static constexpr std::size_t kInline = 384;
 
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): see above
     CRecordText() noexcept = default;
     CRecordText(const CRecordText&) = delete;
     CRecordText& operator=(const CRecordText&) = delete;

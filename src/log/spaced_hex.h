@@ -187,7 +187,7 @@ template <void (*Kernel)(HL_WCHAR*, const unsigned char*) noexcept, std::uint32_
 std::uint32_t FillBlocks(HL_WCHAR* out, const unsigned char* data, std::uint32_t count) noexcept
 {
     std::uint32_t i = 0;
-    for (; i + Block <= count; i += Block, out += 3 * Block) {
+    for (; i + Block <= count; i += Block, out += std::size_t{3} * Block) {
         Kernel(out, data + i);
     }
     return i;

@@ -353,8 +353,10 @@ WString ProcessName() noexcept
 WString TemporaryDirectory() noexcept
 {
     try {
-        const char* dir = std::getenv(
-            "TMPDIR");  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+        // POSIX has no thread-safe form; the environment is read and set only by
+        // start-up code and tests.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        const char* dir = std::getenv("TMPDIR");
         WString result;
         Widen(dir != nullptr && dir[0] != '\0' ? dir : "/tmp", result);
         return result;
@@ -366,10 +368,8 @@ WString TemporaryDirectory() noexcept
 bool ReadEnvironment(const char* name, WString& value) noexcept
 {
     try {
-        const char* text =
-            name != nullptr
-                ? std::getenv(name)
-                : nullptr;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): as in TemporaryDirectory
+        const char* text = name != nullptr ? std::getenv(name) : nullptr;
         if (text == nullptr) {
             value.clear();
             return false;
@@ -388,13 +388,15 @@ bool WriteEnvironment(const char* name, const WString* value) noexcept
             return false;
         }
         if (value == nullptr) {
-            return unsetenv(name) ==
-                   0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): as in TemporaryDirectory
+            return unsetenv(name) == 0;
         }
         std::string narrow;
-        return Narrow(*value, narrow) &&
-               setenv(name, narrow.c_str(), 1) ==
-                   0;  // NOLINT(concurrency-mt-unsafe): POSIX has no thread-safe form; the environment is read and set only by start-up code and tests
+        if (!Narrow(*value, narrow)) {
+            return false;
+        }
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): as in TemporaryDirectory
+        return setenv(name, narrow.c_str(), 1) == 0;
     } catch (...) {
         return false;
     }
