@@ -6,6 +6,14 @@
 // gives HlEthernet's throughput over the plain socket's, from the medians
 // of the repetitions (goal: 0.95 or more; the simulator echoes with
 // TCP_NODELAY, so neither side waits on TCP's timers).
+//
+// The ratio compares the transports, so the measured Hublane run has
+// tracing switched off (TRACEWELL_DIR=off), as the plain socket writes no
+// trace either. A third row runs the same echo traced, for what the trace
+// costs on top: every 4 KiB HL_Send writes two records and every data
+// event one record with its data as hex, about 3 MiB of trace per MiB
+// echoed, written by the sending thread and the module's reader before the
+// echo can complete.
 #include "bench_support.h"
 #include "platform/platform.h"
 #include "support/devsim_thread.h"
@@ -131,8 +139,18 @@ Fn Export(LibraryHandle library, const char* name)
     return reinterpret_cast<Fn>(ResolveEntry(library, name));
 }
 
-void BM_HublaneEthernetEcho(benchmark::State& state)
+// The trace directory of the traced row, set in main.
+WString& TraceDirectory()
 {
+    static WString directory;
+    return directory;
+}
+
+void HublaneEthernetEcho(benchmark::State& state, bool traced)
+{
+    // Tracewell reads the variable when Hublane starts it, at HL_Initialize.
+    const WString off = HL_WTEXT("off");
+    WriteEnvironment("TRACEWELL_DIR", traced ? &TraceDirectory() : &off);
     net::CNetSession session;
     test::SimThread sim(LongRun());
     LibraryHandle library = LoadLibraryByPath(test::Wide(HUBLANE_LIBRARY_FILE));
@@ -174,8 +192,12 @@ void BM_HublaneEthernetEcho(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 
+void BM_HublaneEthernetEcho(benchmark::State& state) { HublaneEthernetEcho(state, false); }
+void BM_HublaneEthernetEchoTraced(benchmark::State& state) { HublaneEthernetEcho(state, true); }
+
 BENCHMARK(BM_PlainSocketEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HublaneEthernetEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HublaneEthernetEchoTraced)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The console report, plus each repetition's time per echo for the summary.
 class CSummaryReporter : public benchmark::ConsoleReporter {
@@ -207,6 +229,13 @@ public:
                     ratio >= 0.95 ? "met" : "missed");
         std::printf("       %s per MiB against %s\n", hublane::bench::SpreadText(oursSpread, 1e3, " ms").c_str(),
                     hublane::bench::SpreadText(plainSpread, 1e3, " ms").c_str());
+        auto traced = m_seconds.find("BM_HublaneEthernetEchoTraced");
+        if (traced != m_seconds.end()) {
+            const hublane::bench::CSpread tracedSpread = hublane::bench::Spread(traced->second);
+            std::printf("  traced (about 3 MiB of trace per MiB): %s per MiB, %.2f of the plain socket\n",
+                        hublane::bench::SpreadText(tracedSpread, 1e3, " ms").c_str(),
+                        tracedSpread.median > 0 ? plainSpread.median / tracedSpread.median : 0.0);
+        }
     }
 
 private:
@@ -222,15 +251,14 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    // Hublane finds Tracewell beside it: the traces of the runs go to a
-    // directory of this process's own, removed at the end.
+    // Hublane finds Tracewell beside it: the traces of the traced row go to
+    // a directory of this process's own, removed at the end.
     namespace fs = std::filesystem;
     const fs::path traceDir = fs::temp_directory_path() / ("hublane-bench-echo-" + std::to_string(ProcessId()));
     std::error_code ignored;
     fs::create_directories(traceDir, ignored);
     const std::string tracePath = traceDir.string();
-    const WString traceDirText(tracePath.begin(), tracePath.end());
-    WriteEnvironment("TRACEWELL_DIR", &traceDirText);
+    TraceDirectory().assign(tracePath.begin(), tracePath.end());
     CSummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintSummary();
