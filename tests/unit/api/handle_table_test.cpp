@@ -5,11 +5,11 @@
 #include "port/io_module.h"
 #include "port/port.h"
 #include "support/stub_control.h"
+#include "support/sync.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <random>
 #include <thread>
@@ -152,17 +152,17 @@ TEST_F(HandleTable, LookupsFindTheirConnectionWhileItsShardGrowsAndShrinks)
     CPort* const port = ports.back();
     std::atomic<bool> stop{false};
     std::atomic<int> misses{0};
-    std::latch running(1);
+    test::Event running;
     std::thread reader([&] {
         auto use = [](CPort&) {};
-        running.count_down();
+        running.Set();
         while (!stop.load()) {
             if (table.Find(watched, use) != port) {
                 ++misses;
             }
         }
     });
-    running.wait();
+    EXPECT_TRUE(running.Wait());
     std::vector<CPort*> added;
     for (std::uint32_t i = 1; i <= 300; ++i) {
         CHandleCounterSeam::Set(table, watched + i * 64 - 1);  // the watched one's shard
