@@ -33,7 +33,8 @@ CEventArgs CCallbackSlot::CQueuedEvent::Args() const noexcept
     return args;
 }
 
-HL_RESULT CCallbackSlot::RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& host, const CEventArgs& event)
+HL_RESULT CCallbackSlot::RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& host, const CEventArgs& event,
+                                     bool relock)
 {
     // Read under the lock at the moment of the call: a registration that
     // has returned is never overtaken by its old callback.
@@ -44,7 +45,9 @@ HL_RESULT CCallbackSlot::RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& 
     void* user = m_userData;
     lock.unlock();
     HL_RESULT result = host.Run(current, user, event);
-    lock.lock();
+    if (relock) {
+        lock.lock();
+    }
     return result;
 }
 
@@ -52,23 +55,31 @@ HL_RESULT CCallbackSlot::Dispatch(std::unique_lock<std::mutex>& lock, std::condi
                                   CHost& host, bool mayWait, const CEventArgs& event)
 {
     if (HeldByOther()) {
-        if (!mayWait) {
+        if (mayWait) {
+            if (!WaitIdle(lock, changed, host)) {
+                return HL_OK;
+            }
+        } else if (MarkContended()) {
+            // The holder now ends its turn under the lock, and so finds the
+            // copy before it lets go.
             if (m_callback != nullptr && !host.Stopped()) {
                 m_queued.emplace_back(event);
             }
             return HL_OK;
         }
-        ++m_waiters;
-        changed.wait(lock, [&] { return m_runs == 0 || host.Stopped(); });
-        --m_waiters;
-        if (m_runs != 0) {
-            return HL_OK;
-        }
+        // Otherwise the holder let go meanwhile: the slot is free.
     }
-    m_holder = std::this_thread::get_id();
-    ++m_runs;
+    Enter();
     CTurnEnd end(*this, lock, changed);
-    HL_RESULT result = RunUnlocked(lock, host, event);
+    HL_RESULT result = RunUnlocked(lock, host, event, false);
+    if (!lock.owns_lock()) {
+        // The one hold of the lock for an uncontended event was the first.
+        if (EndUncontended()) {
+            end.Disarm();
+            return result;
+        }
+        lock.lock();
+    }
     DeliverQueued(lock, host);
     return result;
 }
@@ -77,7 +88,13 @@ bool CCallbackSlot::WaitIdle(std::unique_lock<std::mutex>& lock, std::condition_
                              const CHost& host) const
 {
     ++m_waiters;
-    changed.wait(lock, [&] { return !HeldByOther() || host.Stopped(); });
+    while (HeldByOther() && !host.Stopped()) {
+        // Marked anew before every wait: a holder that took the slot since
+        // the last one does not know of this waiter.
+        if (MarkContended()) {
+            changed.wait(lock);
+        }
+    }
     --m_waiters;
     return !HeldByOther();
 }
@@ -88,14 +105,25 @@ bool CCallbackSlot::Take(std::unique_lock<std::mutex>& lock, std::condition_vari
     if (HeldByOther() && !(mayWait && WaitIdle(lock, changed, host))) {
         return false;
     }
-    m_holder = std::this_thread::get_id();
-    ++m_runs;
+    Enter();
     return true;
+}
+
+void CCallbackSlot::Enter() noexcept
+{
+    if (Runs() == 0) {
+        m_holder = std::this_thread::get_id();
+        // Waiters still to wake keep the slot contended.
+        m_turn.store(1 | (m_waiters != 0 ? kContended : 0), std::memory_order_release);
+    } else {
+        // The holder's nested turn; other threads may mark the word meanwhile.
+        m_turn.fetch_add(1, std::memory_order_acq_rel);
+    }
 }
 
 void CCallbackSlot::DeliverQueued(std::unique_lock<std::mutex>& lock, CHost& host)
 {
-    if (m_runs != 1) {
+    if (Runs() != 1) {
         return;
     }
     // Still held while the copies go out, so that they keep their order
@@ -135,10 +163,11 @@ void CCallbackSlot::EndTurn(std::unique_lock<std::mutex>& lock, std::condition_v
     if (!lock.owns_lock()) {
         lock.lock();
     }
-    if (--m_runs == 0) {
+    if (((m_turn.fetch_sub(1, std::memory_order_acq_rel) - 1) & kRunsMask) == 0) {
         // Empty unless the holder was ended before it delivered them.
         m_queued.clear();
         m_holder = std::thread::id();
+        m_turn.store(0, std::memory_order_release);
         if (m_waiters != 0) {
             changed.notify_all();
         }

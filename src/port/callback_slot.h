@@ -28,12 +28,17 @@
 //
 // A slot has no lock of its own: its fields are guarded by the owner's
 // mutex, which every member below expects to be held through `lock`, and
-// waits use the owner's condition variable. Lock order and waits:
-// docs/internals.md.
+// waits use the owner's condition variable. One exception keeps an event to
+// one hold of that mutex: the turn word (m_turn). A turn is taken under the
+// mutex, but the holder's outermost turn ends without it, by one compare and
+// exchange, unless someone marked the word contended (under the mutex) to
+// leave an event or to wait; then it ends under the mutex. Lock order and
+// waits: docs/internals.md.
 #pragma once
 
 #include <hublane/hublane.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -57,8 +62,9 @@ public:
     // What the slot needs from its owner.
     class CHost {
     public:
-        // With the owner's mutex held: no callback may start any more.
-        virtual bool Stopped() const noexcept = 0;
+        // With the owner's mutex held: no callback may start any more. A
+        // field, not a virtual call: every event asks.
+        bool Stopped() const noexcept { return m_stopped; }
         // Without the owner's mutex: writes the event record and calls the
         // callback; its result, HL_ERR_FAILED if it throws. Lets only the
         // unwinding of a thread being ended pass (see RethrowThreadExit).
@@ -66,6 +72,11 @@ public:
 
     protected:
         ~CHost() = default;
+        // With the owner's mutex held: from now on no callback starts.
+        void MarkStopped() noexcept { m_stopped = true; }
+
+    private:
+        bool m_stopped = false;  // guarded by the owner's mutex
     };
 
     // With the owner's mutex held: registers callback with its user data,
@@ -140,14 +151,22 @@ private:
             : m_slot(slot), m_lock(lock), m_changed(changed)
         {
         }
-        ~CTurnEnd() { m_slot.EndTurn(m_lock, m_changed); }
+        ~CTurnEnd()
+        {
+            if (m_armed) {
+                m_slot.EndTurn(m_lock, m_changed);
+            }
+        }
         CTurnEnd(const CTurnEnd&) = delete;
         CTurnEnd& operator=(const CTurnEnd&) = delete;
+        // The turn has ended already (EndUncontended).
+        void Disarm() noexcept { m_armed = false; }
 
     private:
         CCallbackSlot& m_slot;
         std::unique_lock<std::mutex>& m_lock;
         std::condition_variable& m_changed;
+        bool m_armed = true;
     };
 
     // Takes a turn for the calling thread: waits for another holder when
@@ -155,15 +174,38 @@ private:
     // nothing is taken).
     bool Take(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const CHost& host,
               bool mayWait);
+    // With the lock held, the slot free or held by the calling thread: one
+    // more turn for it.
+    void Enter() noexcept;
+    // Without the lock, by the holder: ends its outermost turn if no one
+    // marked the slot contended; false (nothing changed) otherwise.
+    bool EndUncontended() noexcept
+    {
+        std::uint32_t outermost = 1;
+        return m_turn.compare_exchange_strong(outermost, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
+    }
     // Ends one turn of the holder (a Take or a run) without delivering
-    // anything, with the lock held or let go (it is held on return): the
-    // end of every turn, and all of it for a thread being ended.
+    // anything, with the lock held or let go: the end of every turn, and
+    // all of it for a thread being ended. Without the lock, an uncontended
+    // turn ends without taking it; otherwise the lock is held on return.
     void EndTurn(std::unique_lock<std::mutex>& lock, std::condition_variable& changed) noexcept;
 
-    bool HeldByOther() const noexcept { return m_runs > 0 && m_holder != std::this_thread::get_id(); }
+    // With the lock held.
+    std::uint32_t Runs() const noexcept { return m_turn.load(std::memory_order_acquire) & kRunsMask; }
+    bool HeldByOther() const noexcept { return Runs() > 0 && m_holder != std::this_thread::get_id(); }
+    // With the lock held, for a thread that will wait for the holder or
+    // leave an event with it: makes the holder end its turn under the lock.
+    // False if the holder has let go meanwhile (the slot is free).
+    bool MarkContended() const noexcept
+    {
+        return (m_turn.fetch_or(kContended, std::memory_order_acq_rel) & kRunsMask) != 0;
+    }
     // Calls the current callback with the lock let go; the lock is held
     // again on return (not when the thread is being ended inside it).
-    HL_RESULT RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& host, const CEventArgs& event);
+    // relock false: the lock stays let go after the callback (it was let go
+    // unless it is still held on return).
+    HL_RESULT RunUnlocked(std::unique_lock<std::mutex>& lock, CHost& host, const CEventArgs& event,
+                          bool relock = true);
     // In the holder's outermost turn: delivers the events left meanwhile.
     void DeliverQueued(std::unique_lock<std::mutex>& lock, CHost& host);
 
@@ -171,8 +213,16 @@ private:
     // mutex.
     HL_EVENT_CALLBACK m_callback = nullptr;
     void* m_userData = nullptr;
+    // The holder: written under the mutex when a turn is taken from a free
+    // slot, read under the mutex, and only meaningful while Runs() > 0.
     std::thread::id m_holder;
-    std::uint32_t m_runs = 0;  // how deep the holder is in the slot; 0: free
+    // The turn word: how deep the holder is in the slot (0: free), and
+    // kContended once a thread has left an event or waits. Changed under the
+    // mutex, except by the holder ending its turns; so a holder whose word
+    // is 1 and uncontended ends its turn with one compare and exchange.
+    static constexpr std::uint32_t kContended = 0x80000000u;
+    static constexpr std::uint32_t kRunsMask = ~kContended;
+    mutable std::atomic<std::uint32_t> m_turn{0};
     // Threads waiting for the slot to be let go, so that letting go wakes
     // someone only when someone waits.
     mutable std::uint32_t m_waiters = 0;

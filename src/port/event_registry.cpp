@@ -126,7 +126,7 @@ void CEventRegistry::Stop() noexcept
     }
     auto* entries = reinterpret_cast<CEntries*>(made);
     std::lock_guard<std::mutex> lock(entries->m_mutex);
-    entries->m_stopped = true;
+    entries->MarkStopped();
     entries->m_slotChanged.notify_all();
 }
 

@@ -72,8 +72,8 @@ private:
     // dispatch or registration needs a reference to keep them.
     struct alignas(64) CEntries final : CCallbackSlot::CHost {
         explicit CEntries(CIOModule* binding) noexcept : m_binding(binding) {}
-        bool Stopped() const noexcept override { return m_stopped; }
         HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) override;
+        using CHost::MarkStopped;
 
         CIOModule* const m_binding;
         // Only ever held for a look at the entries: never while a callback
@@ -84,8 +84,7 @@ private:
         std::mutex m_mutex;
         // Signalled when a slot is let go, and by Stop.
         std::condition_variable m_slotChanged;
-        bool m_stopped = false;  // guarded by m_mutex
-        CEntry m_entry[2];       // class 0, class 2
+        CEntry m_entry[2];  // class 0, class 2
     };
 
     // The entries once made, for Dispatch and Stop: null before.

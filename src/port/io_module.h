@@ -99,7 +99,6 @@ private:
     class CSlotHost final : public CCallbackSlot::CHost {
     public:
         explicit CSlotHost(CIOModule& binding) noexcept : m_binding(binding) {}
-        bool Stopped() const noexcept override { return false; }
         HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) override;
 
     private:

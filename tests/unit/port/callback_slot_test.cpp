@@ -20,7 +20,6 @@ using test::Event;
 // callback as the library does, without the mutex.
 class FakeOwner final : public CCallbackSlot::CHost {
 public:
-    bool Stopped() const noexcept override { return stopped; }
     HL_RESULT Run(HL_EVENT_CALLBACK callback, void* userData, const CEventArgs& event) override
     {
         return callback(event.code, event.paramCount, event.params, event.dataLength, event.data, userData);
@@ -34,14 +33,13 @@ public:
     void Stop()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        stopped = true;
+        MarkStopped();
         changed.notify_all();
     }
 
     CCallbackSlot slot;
     std::mutex mutex;
     std::condition_variable changed;
-    bool stopped = false;  // guarded by mutex
 };
 
 // A callback that records its codes and, for code 1, holds the slot until
