@@ -83,6 +83,13 @@ HL_HANDLE EthernetModuleTest::Connect(std::uint16_t port, std::uint32_t portType
     return handle;
 }
 
+void EthernetModuleTest::ConnectToPeer(net::CSocket& listener, net::CSocket& peer, HL_HANDLE& handle)
+{
+    ASSERT_EQ(net::Listen(net::LoopbackEndpoint(false, 0), 1, listener), net::NetStatus::Ok);
+    handle = Connect(listener.LocalPort());
+    ASSERT_EQ(listener.Accept(peer, 10000, nullptr), net::NetStatus::Ok);
+}
+
 HL_RESULT EthernetModuleTest::Send(HL_HANDLE handle, const std::string& text, std::uint32_t* sent)
 {
     std::uint32_t word = 0xFFFFFFFFu;

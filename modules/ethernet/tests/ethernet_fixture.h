@@ -64,6 +64,10 @@ protected:
     // recorder for data and status events and locks it; expects success.
     HL_HANDLE Connect(std::uint16_t port, std::uint32_t portType = HL_PORT_ETHERNET,
                       const std::string& host = "127.0.0.1");
+    // Listens on loopback, connects there as Connect does and accepts: peer
+    // is the device's end, which reads only when the test makes it.
+    // Fatal failure when any step fails.
+    void ConnectToPeer(net::CSocket& listener, net::CSocket& peer, HL_HANDLE& handle);
     // Sends all of text in one HL_Send; returns the result, word in sent.
     HL_RESULT Send(HL_HANDLE handle, const std::string& text, std::uint32_t* sent = nullptr);
     std::uint64_t Property(HL_HANDLE handle, std::uint32_t id);

@@ -129,10 +129,9 @@ TEST_F(EthernetModuleTest, TerminateEndsASendToAPeerThatNeverReads)
 {
     Watchdog watchdog("terminate against a blocked send");
     net::CSocket listener;
-    ASSERT_EQ(net::Listen(net::LoopbackEndpoint(false, 0), 1, listener), net::NetStatus::Ok);
-    HL_HANDLE handle = Connect(listener.LocalPort());
     net::CSocket peer;
-    ASSERT_EQ(listener.Accept(peer, 10000, nullptr), net::NetStatus::Ok);
+    HL_HANDLE handle = 0;
+    ASSERT_NO_FATAL_FAILURE(ConnectToPeer(listener, peer, handle));
 
     const std::string big(64u << 20, 'q');
     HL_RESULT result = 0;
