@@ -16,39 +16,23 @@ std::int32_t CCallGate::ActiveCalls() const noexcept { return Sum(true); }
 
 std::int32_t CCallGate::CallsInLibrary() const noexcept { return Sum(false); }
 
-CSharedEnter::CSharedEnter(CCallGate* gate, CThreadContext& context) noexcept
-    : m_gate(gate), m_shard(&gate->ShardOf(context)), m_context(context), m_entered(true)
+void CSharedEnter::WaitOrRefuse() noexcept
 {
-    // Counted first, then the exclusive side asked (see CCallGate::CShard).
-    // A nested entry does not ask: its outer section keeps the exclusive
-    // side from starting, or is the exclusive side.
-    m_shard->calls.fetch_add(CCallGate::kInSection);
-    if (!m_context.InGate() && m_gate->m_exclusive.load() != 0) {
-        // Out of the holder's way, and counted in the library meanwhile.
-        constexpr std::uint64_t kOut = CCallGate::kInLibrary - CCallGate::kInSection;
-        if (!m_context.OutsideLibrary()) {
-            // From an event callback: refused.
-            m_shard->calls.fetch_add(kOut, std::memory_order_release);
-            m_entered = false;
-            return;
-        }
-        do {
-            m_shard->calls.fetch_add(kOut, std::memory_order_release);
-            // Wait for the holder to leave, then try again.
-            m_gate->m_moduleLock.Enter();
-            m_gate->m_moduleLock.Leave();
-            m_shard->calls.fetch_sub(kOut);
-        } while (m_gate->m_exclusive.load() != 0);
+    // Out of the holder's way, and counted in the library meanwhile.
+    constexpr std::uint64_t kOut = CCallGate::kInLibrary - CCallGate::kInSection;
+    if (!m_context.OutsideLibrary()) {
+        // From an event callback: refused.
+        m_shard->calls.fetch_add(kOut, std::memory_order_release);
+        m_entered = false;
+        return;
     }
-    m_context.EnterGate();
-}
-
-CSharedEnter::~CSharedEnter()
-{
-    if (m_entered) {
-        m_context.LeaveGate();
-    }
-    m_shard->calls.fetch_sub(m_entered ? CCallGate::kInSection : CCallGate::kInLibrary, std::memory_order_release);
+    do {
+        m_shard->calls.fetch_add(kOut, std::memory_order_release);
+        // Wait for the holder to leave, then try again.
+        m_gate->m_moduleLock.Enter();
+        m_gate->m_moduleLock.Leave();
+        m_shard->calls.fetch_sub(kOut);
+    } while (m_gate->m_exclusive.load() != 0);
 }
 
 CLibraryCall::CLibraryCall(CCallGate& gate, CThreadContext& context) noexcept : m_shard(gate.ShardOf(context))

@@ -113,14 +113,39 @@ private:
 class CSharedEnter {
 public:
     // context: the calling thread's (CThreadContext::CScope).
-    CSharedEnter(CCallGate* gate, CThreadContext& context) noexcept;
-    ~CSharedEnter();
+    CSharedEnter(CCallGate* gate, CThreadContext& context) noexcept
+        : m_gate(gate), m_shard(&gate->ShardOf(context)), m_context(context), m_entered(true)
+    {
+        // Counted first, then the exclusive side asked (see CCallGate::CShard).
+        // A nested entry does not ask: its outer section keeps the exclusive
+        // side from starting, or is the exclusive side.
+        m_shard->calls.fetch_add(CCallGate::kInSection);
+        if (!m_context.InGate() && m_gate->m_exclusive.load() != 0) {
+            WaitOrRefuse();
+            if (!m_entered) {
+                return;
+            }
+        }
+        m_context.EnterGate();
+    }
+    ~CSharedEnter()
+    {
+        if (m_entered) {
+            m_context.LeaveGate();
+        }
+        m_shard->calls.fetch_sub(m_entered ? CCallGate::kInSection : CCallGate::kInLibrary,
+                                 std::memory_order_release);
+    }
     CSharedEnter(const CSharedEnter&) = delete;
     CSharedEnter& operator=(const CSharedEnter&) = delete;
 
     bool Entered() const noexcept { return m_entered; }
 
 private:
+    // With an exclusive holder inside: waits until it leaves, or refuses
+    // the entry (m_entered false) from an event callback.
+    void WaitOrRefuse() noexcept;
+
     CCallGate* m_gate;
     CCallGate::CShard* m_shard;
     CThreadContext& m_context;

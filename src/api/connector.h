@@ -106,20 +106,26 @@ private:
     // exit, exit line. The work runs only while initialised; whatever it
     // throws becomes HL_ERR_FAILED. Untraced, the shared section is the
     // whole frame and the call's only count; traced, the call is counted in
-    // the library around its lines as well (see CCallGate::CShard).
-    template <class Work>
+    // the library around its lines as well (see CCallGate::CShard). items
+    // makes the record's items (a std::array of CArgItem): only a traced
+    // call builds them.
+    template <class Items, class Work>
     HL_RESULT SharedCall(CThreadContext& context, std::uint64_t traceHandle, const HL_WCHAR* traceName,
-                         std::initializer_list<CArgItem> items, HL_RESULT initial, Work&& work);
+                         Items&& items, HL_RESULT initial, Work&& work);
+    // The shared section of a call and its work, whose result it returns;
+    // result is the record's, set to HL_ERR_FAILED before a thread's end
+    // unwinds through the call.
+    template <class Work>
+    HL_RESULT SectionCall(CThreadContext& context, HL_RESULT& result, Work& work);
 
     // The frame of an operation on one connection: after the initialised
     // check, argumentsValid false (handle 0 or a required pointer null) gives
     // HL_ERR_INVALID_PARAMETER; then *clearFirst (if given) becomes 0; then
     // the lookup, which gives HL_ERR_INVALID_HANDLE when no connection has
     // the handle; then op on the connection.
-    template <class Op>
-    HL_RESULT PortCall(CThreadContext& context, HL_HANDLE handle, const HL_WCHAR* traceName,
-                       std::initializer_list<CArgItem> items, bool argumentsValid, std::uint64_t* clearFirst,
-                       Op&& op);
+    template <class Items, class Op>
+    HL_RESULT PortCall(CThreadContext& context, HL_HANDLE handle, const HL_WCHAR* traceName, Items&& items,
+                       bool argumentsValid, std::uint64_t* clearFirst, Op&& op);
 
     // Closes one connection with its own trace lines. With force (at
     // HL_Terminate) a port that refuses to close is taken apart anyway.

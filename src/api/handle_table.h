@@ -171,7 +171,7 @@ private:
 };
 
 template <class Use>
-CPort* CHandleTable::Find(std::uint64_t handle, Use&& use)
+[[gnu::always_inline]] inline CPort* CHandleTable::Find(std::uint64_t handle, Use&& use)
 {
     if (handle - 1 >= UINT32_MAX) {
         return nullptr;  // 0, or upper bits: no connection carries them

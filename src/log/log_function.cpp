@@ -17,10 +17,10 @@ const HL_WCHAR* const kOutputFailure = HL_WTEXT("CLogFunction::Output");
 
 }  // namespace
 
-void CLogFunction::KeepItems(std::initializer_list<CArgItem> items) noexcept
+void CLogFunction::KeepItems(std::span<const CArgItem> items) noexcept
 {
     std::size_t count = 0;
-    while (count < items.size() && CArgList::IsItemType(items.begin()[count].type)) {
+    while (count < items.size() && CArgList::IsItemType(items[count].type)) {
         ++count;
     }
     CArgItem* kept = m_inlineItems;

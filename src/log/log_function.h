@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 
 namespace hublane {
 
@@ -22,7 +23,7 @@ public:
     // the record (the trace names are literals); the items are copied.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): items are copied in before they are read
     CLogFunction(const CLogWrapper* logger, std::uint64_t handle, const HL_WCHAR* functionName,
-                 const HL_RESULT* result, std::initializer_list<CArgItem> items) noexcept
+                 const HL_RESULT* result, std::span<const CArgItem> items) noexcept
         : m_logger(logger), m_handle(handle), m_functionName(functionName), m_result(result)
     {
         if (m_logger != nullptr && m_result != nullptr && m_logger->IsActive()) {
@@ -30,6 +31,13 @@ public:
             Output(true);
             m_entryWritten = true;
         }
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): items are copied in before they are read
+    CLogFunction(const CLogWrapper* logger, std::uint64_t handle, const HL_WCHAR* functionName,
+                 const HL_RESULT* result, std::initializer_list<CArgItem> items) noexcept
+        : CLogFunction(logger, handle, functionName, result,
+                       std::span<const CArgItem>(items.begin(), items.size()))
+    {
     }
     // Writes the exit line with the value of *result at this point, if the
     // entry line was written.
@@ -53,7 +61,7 @@ private:
     // Copies the items up to (not including) the first one whose type is
     // not an item type. If the heap has no room for a long list, the
     // record has no items.
-    void KeepItems(std::initializer_list<CArgItem> items) noexcept;
+    void KeepItems(std::span<const CArgItem> items) noexcept;
 
     const CLogWrapper* m_logger;
     std::uint64_t m_handle;

@@ -64,7 +64,15 @@ public:
     void AddCallUse() noexcept { m_useWord.fetch_add(kCallUse); }
     // Ends a call use whose CPortUse is unlinked; may hand the control back
     // and free the port. The caller must not touch the port afterwards.
-    void EndCallUse(const COwnUses& own) noexcept { EndUse(own, kCallUse); }
+    void EndCallUse(const COwnUses& own) noexcept
+    {
+        // The common case, inline: no close or discard under way (see EndUse).
+        std::uint64_t word = m_useWord.load();
+        if ((word & kSlowRelease) == 0 && m_useWord.compare_exchange_strong(word, word - kCallUse)) {
+            return;
+        }
+        EndUse(own, kCallUse);
+    }
 
     // An event dispatch in progress keeps the port alive: counts a use and
     // links its frame for the scope.

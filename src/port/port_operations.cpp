@@ -82,20 +82,6 @@ HL_RESULT CPortOperations::Unlock()
     return result;
 }
 
-HL_RESULT CPortOperations::Send(std::uint32_t value1, std::uint32_t value2, const void* buffer,
-                                std::uint32_t value3, std::uint32_t* word)
-{
-    std::uint32_t flags = m_stateFlags.load();
-    if ((flags & kOpen) == 0) {
-        return HL_ERR_PORT_CLOSED;
-    }
-    if ((flags & kLocked) == 0) {
-        return HL_ERR_NOT_LOCKED;
-    }
-    CLockEnter lock(&m_operationLock);
-    return m_control->Send(value1, value2, buffer, value3, word);
-}
-
 HL_RESULT CPortOperations::CancelOperation()
 {
     // No operation lock: a cancel must reach the control while another

@@ -85,4 +85,19 @@ private:
     std::atomic<HL_OPEN_PARAM*> m_openRecord{nullptr};
 };
 
+// On the path of every HL_Send: inline.
+inline HL_RESULT CPortOperations::Send(std::uint32_t value1, std::uint32_t value2, const void* buffer,
+                                       std::uint32_t value3, std::uint32_t* word)
+{
+    std::uint32_t flags = m_stateFlags.load();
+    if ((flags & kOpen) == 0) {
+        return HL_ERR_PORT_CLOSED;
+    }
+    if ((flags & kLocked) == 0) {
+        return HL_ERR_NOT_LOCKED;
+    }
+    CLockEnter lock(&m_operationLock);
+    return m_control->Send(value1, value2, buffer, value3, word);
+}
+
 }  // namespace hublane
