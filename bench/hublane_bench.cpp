@@ -418,25 +418,28 @@ const std::vector<std::uint32_t>& RandomOrder()
 
 // min_full over `connections` entries, handles 1 to N as Hublane hands
 // them out; one entry (this thread's own) when connections is 0, for the
-// overhead and scaling rows.
+// overhead and scaling rows. The random rows read each handle from an
+// array of the handles, as the Hublane rows read theirs.
 void BM_MinFull(benchmark::State& state, std::size_t connections)
 {
     const std::size_t count = connections == 0 ? 1 : connections;
     CFlatTable table(count);
     std::vector<std::unique_ptr<CFairPort>> ports;
+    std::vector<HL_HANDLE> handles;
     ports.reserve(count);
+    handles.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         ports.push_back(std::make_unique<CFairPort>());
         ports.back()->control = (i & 1) == 0 ? static_cast<CNoOp*>(&g_noOpFirst) : &g_noOpSecond;
-        table.Insert(static_cast<HL_HANDLE>(i + 1), ports.back().get());
+        handles.push_back(static_cast<HL_HANDLE>(i + 1));
+        table.Insert(handles.back(), ports.back().get());
     }
     const std::vector<std::uint32_t>& order = RandomOrder();
     std::uint32_t word = 0;
     const unsigned char* buffer = Bytes(kSendLength);
     std::size_t step = 0;
     for (auto _ : state) {
-        const HL_HANDLE handle =
-            connections == 0 ? 1 : static_cast<HL_HANDLE>(order[step++ & (kOrderLength - 1)] % count) + 1;
+        const HL_HANDLE handle = connections == 0 ? 1 : handles[order[step++ & (kOrderLength - 1)] % count];
         if (FairSend(table, handle, buffer, &word) != HL_OK) {
             state.SkipWithError("the baseline's look-up failed");
             break;
