@@ -56,6 +56,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -339,8 +340,38 @@ struct alignas(64) CFairPort {
     CNoOp* control = nullptr;
 };
 
+// The same connection in Hublane's memory layout, for the rows that tell
+// the layout's share of the random-order gap from the code's: a port of
+// 256 bytes whose call fields are on its third line (the first two hold
+// what only a close touches), and a control object of its own, made just
+// before the port as a module's CreateControl makes it. The same steps as
+// CFairPort.
+struct alignas(64) CWideFairPort {
+    unsigned char closeOnly[128] = {};
+    std::atomic<std::uint32_t> uses{0};
+    CNoOp* control = nullptr;
+    hublane::CCriticalSection operation;
+    unsigned char callOnly[48] = {};
+};
+static_assert(sizeof(CWideFairPort) == 256);
+
+// A control of its own per connection, as large as the bench module's.
+class CNoOpOwn final : public CNoOp {
+public:
+    HL_RESULT Send(std::uint32_t, std::uint32_t, const void*, std::uint32_t, std::uint32_t*) override
+    {
+        return HL_OK;
+    }
+
+private:
+    [[maybe_unused]] void* m_module = nullptr;
+    [[maybe_unused]] void* m_sink = nullptr;
+    [[maybe_unused]] HL_HANDLE m_handle = 0;
+};
+
 // Handle to connection, open addressing with linear probing, at most half
 // full. Filled before the timing starts and only read while it runs.
+template <class Port>
 class CFlatTable {
 public:
     explicit CFlatTable(std::size_t entries)
@@ -352,7 +383,7 @@ public:
         m_slots.resize(capacity);
         m_mask = capacity - 1;
     }
-    void Insert(HL_HANDLE handle, CFairPort* port)
+    void Insert(HL_HANDLE handle, Port* port)
     {
         std::size_t index = Hash(handle);
         while (m_slots[index].port != nullptr) {
@@ -360,7 +391,7 @@ public:
         }
         m_slots[index] = {handle, port};
     }
-    CFairPort* Find(HL_HANDLE handle) const
+    Port* Find(HL_HANDLE handle) const
     {
         for (std::size_t index = Hash(handle);; index = (index + 1) & m_mask) {
             const CSlot& slot = m_slots[index];
@@ -373,7 +404,7 @@ public:
 private:
     struct CSlot {
         HL_HANDLE handle = 0;
-        CFairPort* port = nullptr;
+        Port* port = nullptr;
     };
     std::size_t Hash(HL_HANDLE handle) const
     {
@@ -384,12 +415,14 @@ private:
 };
 
 // One call through the baseline's steps.
-HL_RESULT FairSend(const CFlatTable& table, HL_HANDLE handle, const unsigned char* buffer, std::uint32_t* word)
+template <class Port>
+HL_RESULT FairSend(const CFlatTable<Port>& table, HL_HANDLE handle, const unsigned char* buffer,
+                   std::uint32_t* word)
 {
     CFairShard& shard = FairShard();
     shard.calls.fetch_add(1, std::memory_order_acq_rel);
     HL_RESULT result = HL_ERR_INVALID_HANDLE;
-    if (CFairPort* port = table.Find(handle)) {
+    if (Port* port = table.Find(handle)) {
         port->uses.fetch_add(1, std::memory_order_acq_rel);
         port->operation.Enter();
         benchmark::DoNotOptimize(port->control);
@@ -419,18 +452,27 @@ const std::vector<std::uint32_t>& RandomOrder()
 // min_full over `connections` entries, handles 1 to N as Hublane hands
 // them out; one entry (this thread's own) when connections is 0, for the
 // overhead and scaling rows. The random rows read each handle from an
-// array of the handles, as the Hublane rows read theirs.
+// array of the handles, as the Hublane rows read theirs. With CWideFairPort,
+// every connection has a control of its own, made just before its port.
+template <class Port = CFairPort>
 void BM_MinFull(benchmark::State& state, std::size_t connections)
 {
+    constexpr bool kOwnControls = std::is_same_v<Port, CWideFairPort>;
     const std::size_t count = connections == 0 ? 1 : connections;
-    CFlatTable table(count);
-    std::vector<std::unique_ptr<CFairPort>> ports;
+    CFlatTable<Port> table(count);
+    std::vector<std::unique_ptr<CNoOpOwn>> controls;
+    std::vector<std::unique_ptr<Port>> ports;
     std::vector<HL_HANDLE> handles;
     ports.reserve(count);
     handles.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        ports.push_back(std::make_unique<CFairPort>());
-        ports.back()->control = (i & 1) == 0 ? static_cast<CNoOp*>(&g_noOpFirst) : &g_noOpSecond;
+        CNoOp* control = (i & 1) == 0 ? static_cast<CNoOp*>(&g_noOpFirst) : &g_noOpSecond;
+        if constexpr (kOwnControls) {
+            controls.push_back(std::make_unique<CNoOpOwn>());
+            control = controls.back().get();
+        }
+        ports.push_back(std::make_unique<Port>());
+        ports.back()->control = control;
         handles.push_back(static_cast<HL_HANDLE>(i + 1));
         table.Insert(handles.back(), ports.back().get());
     }
@@ -802,13 +844,16 @@ void Register()
 {
     using benchmark::RegisterBenchmark;
     using hublane::bench::ThreadCounts;
-    RegisterBenchmark("overhead/min_full", BM_MinFull, std::size_t{0})->UseRealTime();
+    RegisterBenchmark("overhead/min_full", BM_MinFull<>, std::size_t{0})->UseRealTime();
     auto* send = RegisterBenchmark("overhead/HL_Send", BM_Send, &g_plain)->UseRealTime();
     for (int n : ThreadCounts({1, 2, 4, 8})) {
         send->Threads(n);
     }
     for (std::size_t which = 0; which < std::size(kCrowdSizes); ++which) {
-        RegisterBenchmark(CrowdName("table/min_full_random/", which).c_str(), BM_MinFull, kCrowdSizes[which])
+        RegisterBenchmark(CrowdName("table/min_full_random/", which).c_str(), BM_MinFull<>, kCrowdSizes[which])
+            ->UseRealTime();
+        RegisterBenchmark(CrowdName("table/min_full_wide_random/", which).c_str(), BM_MinFull<CWideFairPort>,
+                          kCrowdSizes[which])
             ->UseRealTime();
         RegisterBenchmark(CrowdName("table/HL_Send_random/", which).c_str(), BM_CrowdedSend, which)->UseRealTime();
     }
@@ -868,6 +913,9 @@ public:
             Ratio(lines, "3. random order over " + std::to_string(kCrowdSizes[which]) + " / flat table",
                   CrowdName("table/HL_Send_random/", which), 1, CrowdName("table/min_full_random/", which), 1,
                   goals[which]);
+            Ratio(lines, "   the same / flat table in Hublane's memory layout",
+                  CrowdName("table/HL_Send_random/", which), 1, CrowdName("table/min_full_wide_random/", which), 1,
+                  0);
         }
         Ratio(lines, "4. events: through the port / spec_min", "events/port", 1, "events/spec_min", 1, 1.5);
         Scaling(lines, "   events: through the port", "events/port");
