@@ -7,11 +7,6 @@
 
 namespace hublane {
 
-bool CArgList::IsItemType(std::uint32_t type) noexcept
-{
-    return type <= kItemText || (type >= kItemOutNum32 && type <= kItemOutText) || type == kItemAddress;
-}
-
 CArgEntry CArgList::Entry(const CArgItem& item) noexcept
 {
     CArgEntry entry;

@@ -25,7 +25,10 @@ public:
     CArgList() noexcept = default;
 
     // True for the types that make an item; any other type ends a list.
-    static bool IsItemType(std::uint32_t type) noexcept;
+    static constexpr bool IsItemType(std::uint32_t type) noexcept
+    {
+        return type <= kItemText || (type >= kItemOutNum32 && type <= kItemOutText) || type == kItemAddress;
+    }
 
     // The stored form of one item, whose type must be an item type.
     static CArgEntry Entry(const CArgItem& item) noexcept;

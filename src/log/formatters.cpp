@@ -20,6 +20,7 @@ constexpr HL_WCHAR kQuote = static_cast<HL_WCHAR>('"');
 constexpr HL_WCHAR kComma = static_cast<HL_WCHAR>(',');
 constexpr HL_WCHAR kCarriageReturn = static_cast<HL_WCHAR>('\r');
 constexpr HL_WCHAR kLineFeed = static_cast<HL_WCHAR>('\n');
+static_assert(kQuote < kComma && kCarriageReturn < kComma && kLineFeed < kComma);
 
 const HL_WCHAR* const kNullText = HL_WTEXT("NULL");
 
@@ -27,13 +28,30 @@ const HL_WCHAR* const kNullText = HL_WTEXT("NULL");
 // for 1, "%08x" for 8, "%02x" for 2. Written in place, last digit first.
 void AppendHex(CRecordText& text, std::uint32_t value, std::size_t minDigits)
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    // Two digits a step, from a table of every byte's two digits.
+    static constexpr auto kPairs = [] {
+        constexpr char kDigits[] = "0123456789abcdef";
+        struct {
+            HL_WCHAR pair[256][2];
+        } table{};
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            table.pair[byte][0] = static_cast<HL_WCHAR>(kDigits[byte >> 4]);
+            table.pair[byte][1] = static_cast<HL_WCHAR>(kDigits[byte & 0xFu]);
+        }
+        return table;
+    }();
     const auto significant = static_cast<std::size_t>((std::bit_width(value) + 3) / 4);
     const std::size_t digits = std::max<std::size_t>({significant, minDigits, 1});
     HL_WCHAR* out = text.Extend(digits);
-    for (std::size_t i = digits; i-- > 0;) {
-        out[i] = static_cast<HL_WCHAR>(kDigits[value & 0xFu]);
-        value >>= 4;
+    std::size_t i = digits;
+    for (; i >= 2; i -= 2) {
+        const auto* pair = kPairs.pair[value & 0xFFu];
+        out[i - 2] = pair[0];
+        out[i - 1] = pair[1];
+        value >>= 8;
+    }
+    if (i == 1) {
+        out[0] = kPairs.pair[value & 0xFu][1];
     }
 }
 
@@ -74,6 +92,11 @@ void CLogWrapper::AppendStr(CRecordText& out, const HL_WCHAR* text, bool quote)
         bool wrap = quote;
         for (const HL_WCHAR* p = text; *p != 0; ++p) {
             ++length;
+            // Every character that needs quoting is at or below the comma:
+            // one comparison for the letters of an ordinary field.
+            if (*p > kComma) {
+                continue;
+            }
             if (*p == kQuote) {
                 ++quotes;
             }
