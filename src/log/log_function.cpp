@@ -31,7 +31,8 @@ void CLogFunction::KeepItems(std::span<const CArgItem> items) noexcept
         }
         kept = m_heapItems.get();
     }
-    std::copy(items.begin(), items.begin() + count, kept);
+    const std::span<const CArgItem> itemsKept = items.first(count);
+    std::copy(itemsKept.begin(), itemsKept.end(), kept);
     m_items = kept;
     m_itemCount = count;
 }
