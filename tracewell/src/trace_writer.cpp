@@ -138,7 +138,8 @@ void CTraceWriter::Stop() noexcept
     CloseFile();
     FinishRotation(true);  // (order: the turn, then the shift's lock)
     m_stopped = true;
-    LeaveTurn();  // (refuses what is queued by now)
+    m_lastCallers = 0;  // nobody comes back to this run
+    LeaveTurn();        // (refuses what is queued by now)
 }
 
 std::uint32_t CTraceWriter::Write(std::string_view body) noexcept
@@ -146,7 +147,6 @@ std::uint32_t CTraceWriter::Write(std::string_view body) noexcept
     if (!m_running.load(std::memory_order_acquire)) {
         return TRACEWELL_ERR_NOT_STARTED;
     }
-    m_callers.fetch_add(1, std::memory_order_relaxed);  // until the one return below
     Waiter me;
     me.body = body;
     Waiter* head = m_head.load(std::memory_order_relaxed);
@@ -163,7 +163,6 @@ std::uint32_t CTraceWriter::Write(std::string_view body) noexcept
     for (;;) {
         const std::uint32_t state = me.state.load(std::memory_order_acquire);
         if (state == kDone) {
-            m_callers.fetch_sub(1, std::memory_order_relaxed);
             return me.result;
         }
         if (state == kTurn || TryTakeTurn()) {
@@ -214,11 +213,20 @@ bool CTraceWriter::ServeQueue() noexcept
     for (int batch = 0; batch < kMaxBatchesPerTurn; ++batch) {
         if (m_batchHandedOver) {
             m_batchHandedOver = false;
-        } else if (!TakeQueued()) {
-            return true;
+        } else {
+            if (batch == 0) {
+                AwaitReturningCallers();
+            }
+            if (!TakeQueued()) {
+                return true;
+            }
         }
-        if (!m_stopped) {
+        if (!m_stopped && m_batch.size() > 1) {
+            const auto began = std::chrono::steady_clock::now();
             WriteBatch();
+            m_lastWriteTime = std::chrono::steady_clock::now() - began;
+        } else if (!m_stopped) {
+            WriteBatch();  // a lone record: nobody waits for its caller, no timing
         }
         Report(m_stopped);
         if (m_abandoned.load(std::memory_order_acquire) && !m_stopped) {
@@ -227,6 +235,25 @@ bool CTraceWriter::ServeQueue() noexcept
         }
     }
     return m_head.load() == nullptr;
+}
+
+void CTraceWriter::AwaitReturningCallers() noexcept
+{
+    const auto expected = static_cast<std::ptrdiff_t>(m_lastCallers);
+    auto enough = [&] { return m_queuedCount.load(std::memory_order_relaxed) >= expected; };
+    if (expected <= 1 || m_cpus <= 1 || m_stopped || enough()) {
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() +
+                       std::min<std::chrono::steady_clock::duration>(m_lastWriteTime, kAwakeWait);
+    do {
+        for (int i = 0; i < 16; ++i) {
+            if (enough()) {
+                return;
+            }
+            SpinPause();
+        }
+    } while (std::chrono::steady_clock::now() < until);
 }
 
 bool CTraceWriter::HandOver() noexcept
@@ -253,6 +280,9 @@ void CTraceWriter::Signal(Waiter& waiter, std::uint32_t state) noexcept
 
 bool CTraceWriter::TakeQueued() noexcept
 {
+    if (m_head.load(std::memory_order_relaxed) == nullptr) {
+        return false;  // (a look leaves the queue's line where it is)
+    }
     Waiter* newest = m_head.exchange(nullptr, std::memory_order_acquire);
     if (newest == nullptr) {
         return false;
@@ -295,11 +325,13 @@ bool CTraceWriter::TakeQueued() noexcept
 
 void CTraceWriter::Report(bool refused) noexcept
 {
+    m_lastCallers = 0;
     for (const Queued& queued : m_batch) {
         Waiter* waiter = queued.waiter;
         if (waiter == nullptr) {
             continue;
         }
+        m_lastCallers += refused ? 0 : 1;  // (refused callers queue nothing more)
         if (refused) {
             waiter->result = TRACEWELL_ERR_NOT_STARTED;
         } else if (queued.dropped) {
@@ -316,13 +348,14 @@ void CTraceWriter::Report(bool refused) noexcept
 
 void CTraceWriter::AwaitRecord(Waiter& me) noexcept
 {
-    // Awake for a while first: spinning while every caller has a CPU of
-    // its own, then giving the CPU to the threads it waits for (the writer
-    // may have lost its CPU to another process) and staying a cheap switch
-    // away, where sleeping costs a wake-up call to the writer and a slow
-    // return to this caller.
+    // Awake for a while first: spinning, as the holder of the turn runs on
+    // another CPU and a write takes microseconds, then giving the CPU to
+    // the threads it waits for (the holder may have lost its CPU) and
+    // staying a cheap switch away, where sleeping costs a wake-up call to
+    // the writer and a slow return to this caller. With one CPU, spinning
+    // only keeps the holder from running: yielding at once.
     auto ready = [&] { return me.state.load() != kQueued || !m_writing.load(); };
-    bool spin = m_callers.load(std::memory_order_relaxed) <= m_cpus;
+    bool spin = m_cpus > 1;
     auto awakeUntil = std::chrono::steady_clock::now() + kAwakeWait;
     for (;;) {
         for (int i = 0; i < (spin ? 32 : 1); ++i) {

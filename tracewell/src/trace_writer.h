@@ -27,8 +27,9 @@ public:
     // returns in good time.
     static constexpr int kMaxBatchesPerTurn = 8;
     // How long a caller stays awake waiting for its record before it
-    // sleeps (spinning while there is a CPU for it, see m_cpus, otherwise
-    // yielding): a write takes microseconds, less than sleeping and waking.
+    // sleeps (spinning, then as long again yielding; only yielding on one
+    // CPU, see m_cpus): a write takes microseconds, less than sleeping and
+    // waking.
     static constexpr std::chrono::microseconds kAwakeWait{30};
 
     // The disk space kept free at the end of the current file for the
@@ -122,6 +123,12 @@ private:
     // at most), and reports each to its callers. False when records are
     // still queued after the last batch.
     bool ServeQueue() noexcept;
+    // Holding the turn, before the first batch of a turn: the callers of
+    // the last batch come back at about the same time, so while fewer
+    // records than they are queued, waits for theirs, spinning, at most as
+    // long as the last batch took to write (and kAwakeWait), so that they
+    // share one write. Not with one CPU, where they cannot come meanwhile.
+    void AwaitReturningCallers() noexcept;
     // Holding the turn: takes the queued records into the batch and hands
     // the turn, with that batch, to the oldest of their callers. False when
     // there is nobody to hand it to.
@@ -178,18 +185,18 @@ private:
     std::mutex m_shiftMutex;
     std::atomic<bool> m_shiftDue{false};
 
-    // Shared without a lock.
-    std::atomic<bool> m_running{false};    // records are accepted
-    std::atomic<bool> m_writing{false};    // the writing turn is held
-    std::atomic<bool> m_abandoned{false};  // Stop gave up on a hung write
-    std::atomic<Waiter*> m_head{nullptr};  // queued records, newest first
+    // Shared without a lock, in three cache lines: the queue, which every
+    // caller changes; the turn, which waiting callers watch; and the rest,
+    // read by all and seldom changed, so that neither of the first two
+    // moves between CPUs more often than its own use needs.
+    alignas(64) std::atomic<Waiter*> m_head{nullptr};  // queued records, newest first
     std::atomic<std::ptrdiff_t> m_queuedCount{0};
+    alignas(64) std::atomic<bool> m_writing{false};  // the writing turn is held
+    alignas(64) std::atomic<bool> m_running{false};  // records are accepted
+    std::atomic<bool> m_abandoned{false};            // Stop gave up on a hung write
     std::atomic<std::uint64_t> m_dropped{0};
-    // Callers inside Write, and the CPUs that the process may use. A
-    // caller spins only while the callers do not outnumber the CPUs: beyond
-    // that a spinner takes the CPU from a thread that it waits for (the
-    // writer, or a caller about to queue), so it yields instead.
-    std::atomic<std::uint32_t> m_callers{0};
+    // The CPUs that the process may use. With one, a thread that waits for
+    // another only delays it by spinning: the other cannot run meanwhile.
     const std::uint32_t m_cpus;
 
     // Owned by the holder of the writing turn.
@@ -202,6 +209,10 @@ private:
     std::string m_batchText;
     std::vector<Queued> m_batch;
     bool m_batchHandedOver = false;  // m_batch is taken and stamped, not yet written
+    // The callers whose records the last batch wrote, and, when there were
+    // several, how long that write took (see AwaitReturningCallers).
+    std::size_t m_lastCallers = 0;
+    std::chrono::steady_clock::duration m_lastWriteTime{};
     std::string m_markerText;
     bool m_open = false;
     std::uint64_t m_fileSize = 0;         // bytes in the current file
