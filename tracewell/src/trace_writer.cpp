@@ -240,7 +240,9 @@ bool CTraceWriter::ServeQueue() noexcept
 void CTraceWriter::AwaitReturningCallers() noexcept
 {
     const auto expected = static_cast<std::ptrdiff_t>(m_lastCallers);
-    auto enough = [&] { return m_queuedCount.load(std::memory_order_relaxed) >= expected; };
+    // (Looked at by a read-modify-write: that brings the queue's line here
+    // for writing, as the exchange that takes the queue needs it.)
+    auto enough = [&] { return m_queuedCount.fetch_add(0, std::memory_order_relaxed) >= expected; };
     if (expected <= 1 || m_cpus <= 1 || m_stopped || enough()) {
         return;
     }
