@@ -221,12 +221,13 @@ bool CTraceWriter::ServeQueue() noexcept
                 return true;
             }
         }
-        if (!m_stopped && m_batch.size() > 1) {
+        if (!m_stopped && m_batch.size() > 1 && ++m_untimedWrites >= kTimedWriteEvery) {
             const auto began = std::chrono::steady_clock::now();
             WriteBatch();
             m_lastWriteTime = std::chrono::steady_clock::now() - began;
+            m_untimedWrites = 0;
         } else if (!m_stopped) {
-            WriteBatch();  // a lone record: nobody waits for its caller, no timing
+            WriteBatch();
         }
         Report(m_stopped);
         if (m_abandoned.load(std::memory_order_acquire) && !m_stopped) {
@@ -246,16 +247,23 @@ void CTraceWriter::AwaitReturningCallers() noexcept
     if (expected <= 1 || m_cpus <= 1 || m_stopped || enough()) {
         return;
     }
-    const auto until = std::chrono::steady_clock::now() +
-                       std::min<std::chrono::steady_clock::duration>(m_lastWriteTime, kAwakeWait);
-    do {
+    // The clock only once the first looks were not enough: most waits end
+    // within them.
+    std::chrono::steady_clock::time_point until{};
+    for (;;) {
         for (int i = 0; i < 16; ++i) {
             if (enough()) {
                 return;
             }
             SpinPause();
         }
-    } while (std::chrono::steady_clock::now() < until);
+        const auto now = std::chrono::steady_clock::now();
+        if (until == std::chrono::steady_clock::time_point{}) {
+            until = now + std::min<std::chrono::steady_clock::duration>(m_lastWriteTime, kAwakeWait);
+        } else if (now >= until) {
+            return;
+        }
+    }
 }
 
 bool CTraceWriter::HandOver() noexcept

@@ -209,9 +209,13 @@ private:
     std::string m_batchText;
     std::vector<Queued> m_batch;
     bool m_batchHandedOver = false;  // m_batch is taken and stamped, not yet written
-    // The callers whose records the last batch wrote, and, when there were
-    // several, how long that write took (see AwaitReturningCallers).
+    // The callers whose records the last batch wrote, and how long a write
+    // of several records took, timed now and then (see
+    // AwaitReturningCallers): a lone record's caller has nobody waiting
+    // for it, and the clock costs more than the look at it is worth.
+    static constexpr int kTimedWriteEvery = 8;
     std::size_t m_lastCallers = 0;
+    int m_untimedWrites = kTimedWriteEvery - 1;  // the first is timed
     std::chrono::steady_clock::duration m_lastWriteTime{};
     std::string m_markerText;
     bool m_open = false;
