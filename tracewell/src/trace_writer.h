@@ -126,8 +126,9 @@ private:
     // Holding the turn, before the first batch of a turn: the callers of
     // the last batch come back at about the same time, so while fewer
     // records than they are queued, waits for theirs, spinning, at most as
-    // long as the last batch took to write (and kAwakeWait), so that they
-    // share one write. Not with one CPU, where they cannot come meanwhile.
+    // long as a write of several records took when last timed (and never
+    // more than kAwakeWait), so that they share one write. Not with one
+    // CPU, where they cannot come meanwhile.
     void AwaitReturningCallers() noexcept;
     // Holding the turn: takes the queued records into the batch and hands
     // the turn, with that batch, to the oldest of their callers. False when
