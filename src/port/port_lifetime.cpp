@@ -16,17 +16,8 @@ CPortLifetime::CDispatchUse::~CDispatchUse()
     m_lifetime.EndUse(COwnUses{m_context, m_port}, kDispatchUse);
 }
 
-void CPortLifetime::EndUse(const COwnUses& own, std::uint64_t use) noexcept
+void CPortLifetime::EndUseUnderLock(const COwnUses& own, std::uint64_t use) noexcept
 {
-    // Without a close or a discard under way nobody waits for the use and
-    // it cannot be the port's last: one atomic step. The flag is set under
-    // m_mutex, and a step that raced it fails and ends the use below.
-    std::uint64_t word = m_useWord.load();
-    while ((word & kSlowRelease) == 0) {
-        if (m_useWord.compare_exchange_weak(word, word - use)) {
-            return;
-        }
-    }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_useWord.fetch_sub(use);
     m_useChanged.notify_all();

@@ -64,15 +64,7 @@ public:
     void AddCallUse() noexcept { m_useWord.fetch_add(kCallUse); }
     // Ends a call use whose CPortUse is unlinked; may hand the control back
     // and free the port. The caller must not touch the port afterwards.
-    void EndCallUse(const COwnUses& own) noexcept
-    {
-        // The common case, inline: no close or discard under way (see EndUse).
-        std::uint64_t word = m_useWord.load();
-        if ((word & kSlowRelease) == 0 && m_useWord.compare_exchange_strong(word, word - kCallUse)) {
-            return;
-        }
-        EndUse(own, kCallUse);
-    }
+    void EndCallUse(const COwnUses& own) noexcept { EndUse(own, kCallUse); }
 
     // An event dispatch in progress keeps the port alive: counts a use and
     // links its frame for the scope.
@@ -127,7 +119,22 @@ private:
     static std::uint64_t Dispatches(std::uint64_t word) noexcept { return (word >> 31) & kUseMask; }
 
     // Ends one use (kCallUse or kDispatchUse) whose CPortUse is unlinked.
-    void EndUse(const COwnUses& own, std::uint64_t use) noexcept;
+    // Without a close or a discard under way nobody waits for the use and
+    // it cannot be the port's last: one atomic step, inline. The flag is
+    // set under m_mutex, and a step that raced it fails and ends the use
+    // in EndUseUnderLock.
+    void EndUse(const COwnUses& own, std::uint64_t use) noexcept
+    {
+        std::uint64_t word = m_useWord.load();
+        while ((word & kSlowRelease) == 0) {
+            if (m_useWord.compare_exchange_weak(word, word - use)) {
+                return;
+            }
+        }
+        EndUseUnderLock(own, use);
+    }
+    // The rest of EndUse, once a close or a discard is under way.
+    void EndUseUnderLock(const COwnUses& own, std::uint64_t use) noexcept;
     // Both with m_mutex held by lock. Hands the control back (outside the
     // lock), then waits until no other thread's event dispatch is still
     // running: the module sends none after the control is deleted, and a
