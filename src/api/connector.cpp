@@ -97,10 +97,10 @@ template <class Work>
 
 template <class Items, class Work>
 [[gnu::always_inline]] inline HL_RESULT CHublane::SharedCall(CThreadContext& context, std::uint64_t traceHandle,
-                                                             const HL_WCHAR* traceName, Items&& items,
-                                                             HL_RESULT initial, Work&& work)
+                                                             const HL_WCHAR* traceName, Items&& items, Work&& work)
 {
-    HL_RESULT result = initial;
+    // The record's result: the work's, once it has given one.
+    HL_RESULT result = HL_OK;
     // An untraced call is counted by its section alone, and writes no line
     // even if the trace-log library starts meanwhile. A traced call writes
     // its lines outside its section, counted in the library meanwhile.
@@ -119,7 +119,7 @@ template <class Items, class Op>
                                                            const HL_WCHAR* traceName, Items&& items,
                                                            bool argumentsValid, std::uint64_t* clearFirst, Op&& op)
 {
-    return SharedCall(context, handle, traceName, items, HL_OK, [&]() -> HL_RESULT {
+    return SharedCall(context, handle, traceName, items, [&]() -> HL_RESULT {
         if (!argumentsValid) {
             return HL_ERR_INVALID_PARAMETER;
         }
@@ -265,7 +265,6 @@ HL_RESULT CHublane::Open(const HL_OPEN_PARAM* param, HL_HANDLE* outHandle, CThre
         [&] {
             return std::array{ArgAddressValue(param), ArgAddressValue(outHandle)};
         },
-        HL_OK,
         [&]() -> HL_RESULT {
             if (param == nullptr || !IsPortType(param->portType) || outHandle == nullptr) {
                 return HL_ERR_INVALID_PARAMETER;
@@ -480,7 +479,6 @@ HL_RESULT CHublane::IsPortAlive(const HL_OPEN_PARAM* param, CThreadContext& cont
 {
     return SharedCall(
         context, 0, HL_WTEXT("CHublane::IsPortAlive"), [&] { return std::array{ArgAddressValue(param)}; },
-        HL_ERR_NOT_SUPPORTED,
         [&]() -> HL_RESULT {
             if (param == nullptr || !IsPortType(param->portType)) {
                 return HL_ERR_INVALID_PARAMETER;
@@ -507,7 +505,6 @@ HL_RESULT CHublane::RegisterCallback(std::uint32_t eventClass, HL_HANDLE handle,
             return std::array{ArgNum(eventClass), ArgHandle(handle),
                               ArgAddress(reinterpret_cast<const void*>(callback)), ArgAddress(userData)};
         },
-        HL_OK,
         [&]() -> HL_RESULT {
             if (callback == nullptr) {
                 return HL_ERR_INVALID_PARAMETER;
@@ -534,7 +531,6 @@ HL_RESULT CHublane::UnRegisterCallback(std::uint32_t eventClass, HL_HANDLE handl
         [&] {
             return std::array{ArgNum(eventClass), ArgHandle(handle)};
         },
-        HL_OK,
         [&]() -> HL_RESULT {
             if (eventClass == HL_EVENT_CLASS_DATA || eventClass == HL_EVENT_CLASS_STATUS) {
                 CPortRef port(m_table, handle, context);

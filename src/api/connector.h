@@ -111,7 +111,7 @@ private:
     // call builds them.
     template <class Items, class Work>
     HL_RESULT SharedCall(CThreadContext& context, std::uint64_t traceHandle, const HL_WCHAR* traceName,
-                         Items&& items, HL_RESULT initial, Work&& work);
+                         Items&& items, Work&& work);
     // The shared section of a call and its work, whose result it returns;
     // result is the record's, set to HL_ERR_FAILED before a thread's end
     // unwinds through the call.
