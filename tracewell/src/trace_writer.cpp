@@ -221,13 +221,14 @@ bool CTraceWriter::ServeQueue() noexcept
                 return true;
             }
         }
-        if (!m_stopped && m_batch.size() > 1 && ++m_untimedWrites >= kTimedWriteEvery) {
-            const auto began = std::chrono::steady_clock::now();
+        if (!m_stopped) {
+            const bool timed = m_batch.size() > 1 && ++m_untimedWrites >= kTimedWriteEvery;
+            const auto began = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
             WriteBatch();
-            m_lastWriteTime = std::chrono::steady_clock::now() - began;
-            m_untimedWrites = 0;
-        } else if (!m_stopped) {
-            WriteBatch();
+            if (timed) {
+                m_lastWriteTime = std::chrono::steady_clock::now() - began;
+                m_untimedWrites = 0;
+            }
         }
         Report(m_stopped);
         if (m_abandoned.load(std::memory_order_acquire) && !m_stopped) {
